@@ -1,0 +1,140 @@
+#include "interpreter-posix.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "interpreter.h"
+#include "scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int status;
+  std::string errors;
+};
+
+Result run(const std::string& line) {
+  testing::internal::CaptureStderr();
+  const int status = run_command(line.c_str());
+  return {status, testing::internal::GetCapturedStderr()};
+}
+
+class InterpreterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir().write("a", "contents of a");
+    dir().write("b", "contents of b");
+    fs::create_directory(dir().path() / "sub");
+  }
+  ScratchDir& dir() { return scratch_.dir(); }
+
+  InScratchDir scratch_;
+};
+
+class AcceptedLineTest : public InterpreterTest,
+                         public testing::WithParamInterface<const char*> {};
+
+TEST_P(AcceptedLineTest, RenamesTheFile) {
+  const Result result = run(GetParam());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(dir().names(), (std::vector<std::string>{"b", "c", "sub"}));
+  EXPECT_EQ(dir().read("c"), "contents of a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, AcceptedLineTest,
+                         testing::Values("ren a c", "REN a c", "Ren  a   c",
+                                         "ren\ta\tc", "  ren a c  "));
+
+class RefusedLineTest : public InterpreterTest,
+                        public testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedLineTest, RenamesNothingAndSaysWhy) {
+  const Result result = run(GetParam());
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.errors.rfind("testren: ", 0), 0u) << result.errors;
+  EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1)
+      << "one line expected: " << result.errors;
+  EXPECT_EQ(dir().names(), (std::vector<std::string>{"a", "b", "sub"}));
+  EXPECT_EQ(fs::directory_iterator(dir().path() / "sub"),
+            fs::directory_iterator());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RefusedLineTest,
+    testing::Values("", "   ", "copy a c", "rename a c", "rn a c", "renx a c",
+                    "ren", "ren a", "ren a c d", "ren a sub/c", "ren sub/x c",
+                    "ren a sub\\c", "ren ../a c", "ren a ..", "ren a .",
+                    "ren . c", "ren c:a d", "ren a* c", "ren a? c",
+                    "ren \"a\" c", "ren a c>d", "ren a c|d", "ren a c&d",
+                    "ren a %c%", "ren a c^"));
+
+TEST_F(InterpreterTest, AMissingSourceIsReportedWithBothNames) {
+  const Result result = run("ren  missing c");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "testren: ren missing c: No such file or directory\n");
+}
+
+TEST_F(InterpreterTest, AnExistingTargetIsNeverReplaced) {
+  fs::create_symlink("nowhere", dir().path() / "dangling");
+  for (const char* target : {"b", "sub", "dangling"}) {
+    const Result result = run(std::string("ren a ") + target);
+    EXPECT_EQ(result.status, 1) << target;
+    EXPECT_EQ(result.errors,
+              std::string("testren: ren a ") + target + ": File exists\n");
+  }
+  EXPECT_EQ(dir().read("a"), "contents of a");
+  EXPECT_EQ(dir().read("b"), "contents of b");
+  EXPECT_EQ(fs::read_symlink(dir().path() / "dangling"), "nowhere");
+}
+
+TEST_F(InterpreterTest, ASymlinkIsRenamedAsALink) {
+  fs::create_symlink("a", dir().path() / "link");
+  EXPECT_EQ(run("ren link moved").status, 0);
+  EXPECT_EQ(fs::read_symlink(dir().path() / "moved"), "a");
+  EXPECT_EQ(dir().read("a"), "contents of a");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir().path() / "link")));
+}
+
+TEST_F(InterpreterTest, AFolderIsRenamedWithWhatItHolds) {
+  dir().write("sub/inner", "inside");
+  EXPECT_EQ(run("ren sub moved").status, 0);
+  EXPECT_EQ(dir().read("moved/inner"), "inside");
+}
+
+TEST_F(InterpreterTest, ANameTooLongIsReported) {
+  const std::string long_name(300, 'x');
+  const Result result = run("ren a " + long_name);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "testren: ren a " + long_name + ": File name too long\n");
+  EXPECT_EQ(dir().read("a"), "contents of a");
+}
+
+// The route taken on filesystems that refuse an atomic no-replace rename.
+TEST_F(InterpreterTest, RenameByLinkMovesButNeverReplaces) {
+  EXPECT_EQ(rename_by_link("a", "c"), 0);
+  EXPECT_EQ(dir().names(), (std::vector<std::string>{"b", "c", "sub"}));
+  EXPECT_EQ(dir().read("c"), "contents of a");
+
+  errno = 0;
+  EXPECT_EQ(rename_by_link("c", "b"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(dir().read("b"), "contents of b");
+  EXPECT_EQ(dir().read("c"), "contents of a");
+
+  errno = 0;
+  EXPECT_EQ(rename_by_link("missing", "d"), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace

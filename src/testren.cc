@@ -1,0 +1,44 @@
+// testren: renames test1-K.in and test1-K.out to .(K+1).in and .(K+1).out
+// for K from 0 up to the count read on standard input, one ren command per
+// file, through the command interpreter.
+#include "testren.h"
+
+#include <climits>
+#include <cstdio>
+
+#include "count.h"
+#include "interpreter.h"
+#include "warn.h"
+
+char tp[100];
+
+int rename_pairs(int first, int last) {
+  int status = 0;
+  if (first > last) return status;
+  // The test comes after the body so that a last index of INT_MAX ends the
+  // loop without the index ever stepping past it.
+  for (int i = first;; ++i) {
+    std::snprintf(tp, sizeof tp, "ren test1-%d.in .%d.in", i - 1, i);
+    if (run_command(tp) != 0) status = 1;
+    std::snprintf(tp, sizeof tp, "ren  test1-%d.out .%d.out", i - 1, i);
+    if (run_command(tp) != 0) status = 1;
+    if (i == last) break;
+  }
+  return status;
+}
+
+int main() {
+  int count = 0;
+  switch (read_count(stdin, &count)) {
+    case CountStatus::kRead:
+      break;
+    case CountStatus::kMissing:
+      warn("expected the number of test cases on standard input");
+      return 2;
+    case CountStatus::kOutOfRange:
+      warn("the number of test cases must lie between %d and %d", INT_MIN,
+           INT_MAX);
+      return 2;
+  }
+  return rename_pairs(1, count);
+}
