@@ -1,52 +1,16 @@
 // Runs the built program in scratch folders of real files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "run_testren.h"
 #include "scratch_dir.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string errors;
-};
-
-// Runs testren in dir with input on its standard input.
-Outcome run_testren(const ScratchDir& dir, const std::string& input,
-                    const std::vector<std::string>& args = {}) {
-  ScratchDir io;  // kept apart so that the folder under test holds no extra
-  io.write("in", input);
-  const std::string in = (io.path() / "in").string();
-  const std::string out = (io.path() / "out").string();
-  const std::string err = (io.path() / "err").string();
-  std::vector<char*> argv = {const_cast<char*>(TESTREN_BINARY)};
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0 ||
-        dup2(open(in.c_str(), O_RDONLY), 0) < 0 ||
-        dup2(open(out.c_str(), O_WRONLY | O_CREAT, 0600), 1) < 0 ||
-        dup2(open(err.c_str(), O_WRONLY | O_CREAT, 0600), 2) < 0)
-      _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  EXPECT_TRUE(WIFEXITED(wstatus));
-  return {WEXITSTATUS(wstatus), io.read("out"), io.read("err")};
-}
 
 // What every run must leave: each file under exactly one name, holding
 // what it held before.

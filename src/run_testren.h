@@ -1,0 +1,32 @@
+#ifndef TESTREN_RUN_TESTREN_H_
+#define TESTREN_RUN_TESTREN_H_
+
+// Runs the built testren as its own process, for the end-to-end tests.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "scratch_dir.h"
+
+struct Outcome {
+  int status;  // the exit status, or -1 when testren did not exit by itself
+  std::string out;
+  std::string errors;
+};
+
+// Runs testren in dir with input on its standard input and waits for it.
+Outcome run_testren(const ScratchDir& dir, const std::string& input,
+                    const std::vector<std::string>& args = {});
+
+// Starts testren in dir with stdin_fd as its standard input (-1 starts it
+// with standard input closed) and its output in files of io.
+pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
+                    const std::vector<std::string>& args = {});
+
+// Waits at most seconds for pid started by start_testren; kills it and
+// reports status -1 if it has not ended by then.
+Outcome finish_testren(pid_t pid, const ScratchDir& io, int seconds = 30);
+
+#endif  // TESTREN_RUN_TESTREN_H_

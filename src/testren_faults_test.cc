@@ -1,0 +1,208 @@
+// The built program under conditions that go wrong: killed part-way, a
+// folder where nothing can be renamed, odd things in place of files, and
+// standard input that is closed or never ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_testren.h"
+#include "scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+// Checks that every file of pairs is there exactly once, under its old name
+// or its new one, with its contents; returns how many carry the new name.
+int expect_each_file_once(const ScratchDir& dir, int pairs) {
+  int renamed = 0;
+  for (int k = 0; k < pairs; ++k) {
+    for (const std::string ext : {".in", ".out"}) {
+      const std::string old_name = "test1-" + std::to_string(k) + ext;
+      const std::string new_name = "." + std::to_string(k + 1) + ext;
+      const bool at_old = fs::exists(dir.path() / old_name);
+      const bool at_new = fs::exists(dir.path() / new_name);
+      EXPECT_NE(at_old, at_new)
+          << old_name << " is there " << (at_old ? "twice" : "under no name");
+      if (at_new) ++renamed;
+      EXPECT_EQ(dir.read(at_new ? new_name : old_name), old_name);
+    }
+  }
+  return renamed;
+}
+
+TEST(Faults, AKilledRunLosesNothingAndARerunFinishesTheBatch) {
+  constexpr int kPairs = 20000;
+  ScratchDir dir, io;
+  dir.write_pairs(kPairs);
+  io.write("in", std::to_string(kPairs));
+  const int in = open((io.path() / "in").c_str(), O_RDONLY);
+  const pid_t pid = start_testren(dir, in, io);
+  close(in);
+  const timespec pause = {0, 100000};
+  while (!fs::exists(dir.path() / ".50.in") &&
+         waitpid(pid, nullptr, WNOHANG) == 0)
+    nanosleep(&pause, nullptr);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+
+  const int renamed = expect_each_file_once(dir, kPairs);
+  EXPECT_GT(renamed, 0);
+  ASSERT_LT(renamed, 2 * kPairs) << "the run ended before it was killed";
+
+  // The files renamed before the kill are reported missing; the rest move.
+  const Outcome rerun = run_testren(dir, std::to_string(kPairs));
+  EXPECT_EQ(rerun.status, 1);
+  EXPECT_EQ(lines(rerun.errors).size(), static_cast<size_t>(renamed));
+  EXPECT_EQ(expect_each_file_once(dir, kPairs), 2 * kPairs);
+}
+
+// Makes a folder refuse every change for as long as it lives: immutable
+// where the filesystem allows it (root ignores mode bits), else read-only.
+class LockedFolder {
+ public:
+  explicit LockedFolder(const fs::path& path) : path_(path) {
+    fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (fd_ >= 0 && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      immutable_ = ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (!immutable_)
+      fs::permissions(path, fs::perms::owner_exec | fs::perms::owner_read);
+  }
+  ~LockedFolder() {
+    int flags = 0;
+    if (immutable_ && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    fs::permissions(path_, fs::perms::owner_all);
+    close(fd_);
+  }
+  // Whether a change would still get through: root with read-only modes.
+  bool leaky() const { return !immutable_ && geteuid() == 0; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool immutable_ = false;
+};
+
+TEST(Faults, AFolderThatRefusesRenamesLosesNothingAndReportsEveryFailure) {
+  ScratchDir dir;
+  dir.write_pairs(3);
+  const Names before = dir.names();
+  Outcome run;
+  {
+    LockedFolder locked(dir.path());
+    if (locked.leaky()) GTEST_SKIP() << "cannot make a folder immutable here";
+    run = run_testren(dir, "3");
+  }
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> reported = lines(run.errors);
+  ASSERT_EQ(reported.size(), 6u) << run.errors;
+  EXPECT_EQ(reported[0].rfind("testren: ren test1-0.in .1.in: ", 0), 0u);
+  EXPECT_EQ(reported[5].rfind("testren: ren test1-2.out .3.out: ", 0), 0u);
+  EXPECT_EQ(dir.names(), before);
+  EXPECT_EQ(dir.read("test1-2.out"), "test1-2.out");
+}
+
+TEST(Faults, FoldersAndLinksAreRenamedAsThemselvesAndNeverReplaced) {
+  ScratchDir dir, outside;
+  outside.write("victim", "must stay");
+  const fs::path victim = outside.path() / "victim";
+  fs::create_directory(dir.path() / "test1-0.in");
+  dir.write("test1-0.in/inner", "inner");
+  dir.write("test1-0.out", "test1-0.out");
+  fs::create_directory(dir.path() / ".1.out");
+  fs::create_symlink(victim, dir.path() / "test1-1.in");
+  dir.write("test1-1.out", "test1-1.out");
+  fs::create_symlink(victim, dir.path() / ".2.out");
+
+  const Outcome run = run_testren(dir, "2");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-0.out .1.out: File exists\n"
+            "testren: ren test1-1.out .2.out: File exists\n");
+  EXPECT_EQ(dir.read(".1.in/inner"), "inner");
+  EXPECT_EQ(fs::read_symlink(dir.path() / ".2.in"), victim);
+  EXPECT_EQ(fs::read_symlink(dir.path() / ".2.out"), victim);
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".1.out"));
+  EXPECT_EQ(dir.read("test1-0.out"), "test1-0.out");
+  EXPECT_EQ(dir.read("test1-1.out"), "test1-1.out");
+  EXPECT_EQ(outside.read("victim"), "must stay");
+  EXPECT_EQ(outside.names(), Names{"victim"});
+}
+
+TEST(Faults, ClosedStandardInputIsAMissingCount) {
+  ScratchDir dir, io;
+  dir.write_pairs(1);
+  const Outcome run = finish_testren(start_testren(dir, -1, io), io);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.errors, "");
+  EXPECT_EQ(dir.names(), (Names{"test1-0.in", "test1-0.out"}));
+}
+
+// Feeds chunk to testren's standard input over and over, as `yes` would,
+// until testren stops reading.
+Outcome run_with_endless_input(const ScratchDir& dir,
+                               const std::string& chunk) {
+  ScratchDir io;
+  int pipe_fds[2];
+  EXPECT_EQ(pipe(pipe_fds), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(pipe_fds[0]);
+    signal(SIGPIPE, SIG_DFL);
+    for (;;)
+      if (write(pipe_fds[1], chunk.data(), chunk.size()) < 0) _exit(0);
+  }
+  close(pipe_fds[1]);
+  const pid_t testren = start_testren(dir, pipe_fds[0], io);
+  close(pipe_fds[0]);
+  const Outcome run = finish_testren(testren, io, 10);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  return run;
+}
+
+TEST(Faults, EndlessInputAfterTheCountIsNotWaitedFor) {
+  ScratchDir dir;
+  dir.write_pairs(4);
+  const Outcome run = run_with_endless_input(dir, "3\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(dir.names(), (Names{".1.in", ".1.out", ".2.in", ".2.out", ".3.in",
+                                ".3.out", "test1-3.in", "test1-3.out"}));
+}
+
+TEST(Faults, AnEndlessNumberIsRefusedOnceItLeavesTheRange) {
+  ScratchDir dir;
+  dir.write_pairs(1);
+  const Outcome run = run_with_endless_input(dir, "9999999999");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.errors, "");
+  EXPECT_EQ(dir.names(), (Names{"test1-0.in", "test1-0.out"}));
+}
+
+}  // namespace
