@@ -37,12 +37,25 @@ int split_words(const char* line, std::string_view* words, int max_words) {
   }
 }
 
+// The characters that give a word a meaning beyond a plain file name in the
+// current directory, to Windows or to this system: paths, drives,
+// wildcards, quoting and redirection.
+struct SpecialChars {
+  bool table[256] = {};
+  constexpr SpecialChars() {
+    for (const char* p = "/\\:*?\"<>|&^%"; *p != '\0'; ++p)
+      table[static_cast<unsigned char>(*p)] = true;
+  }
+};
+constexpr SpecialChars kSpecial;
+
 // A name the Windows interpreter would take as a plain file name in the
-// current directory, and this one can hand to the system unchanged: no
-// path, no drive, no wildcard, no quoting or redirection.
+// current directory, and this one can hand to the system unchanged.
 bool is_plain_name(std::string_view name) {
   if (name == "." || name == "..") return false;
-  return name.find_first_of("/\\:*?\"<>|&^%") == std::string_view::npos;
+  for (const char c : name)
+    if (kSpecial.table[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 
 // Copies name into buffer as a C string; false when it does not fit.

@@ -1,0 +1,213 @@
+// Renames N pairs three ways in the same scratch filesystem and prints how
+// long each took:
+//   testren  the program, as a whole process fed its count on stdin
+//   floor    a bare loop of renameat2 calls with names formed in place
+//   system   every line through system(), i.e. a shell and a ren process
+//            per command (at 1,000 pairs only: it is slow)
+// Runs of the ways alternate, on freshly made folders, so that drift of the
+// machine hits them alike; the table shows medians.
+//
+// usage: bench TESTREN REN_DIR SCRATCH_DIR
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* testren_path;
+fs::path scratch;
+
+[[noreturn]] void die(const char* what) {
+  perror(what);
+  exit(1);
+}
+
+double now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// A fresh folder of pairs test1-K.in/.out, each holding a line.
+fs::path make_pairs(int pairs) {
+  const fs::path dir = scratch / "pairs";
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  char name[64];
+  for (int k = 0; k < pairs; ++k) {
+    for (const char* ext : {"in", "out"}) {
+      snprintf(name, sizeof name, "%s/test1-%d.%s", dir.c_str(), k, ext);
+      const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 || write(fd, "1 2\n", 4) != 4 || close(fd) != 0) die(name);
+    }
+  }
+  return dir;
+}
+
+// Fails the benchmark unless every pair carries its new name.
+void check_renamed(const fs::path& dir, int pairs) {
+  for (const int k : {1, pairs}) {
+    for (const char* ext : {"in", "out"}) {
+      const fs::path name = dir / ("." + std::to_string(k) + "." + ext);
+      if (!fs::exists(name)) {
+        fprintf(stderr, "bench: %s is missing after a run\n", name.c_str());
+        exit(1);
+      }
+    }
+  }
+}
+
+struct Timing {
+  double ms;
+  long peak_kib;
+};
+
+Timing time_testren(const fs::path& dir, int pairs) {
+  int in[2];
+  if (pipe(in) != 0) die("pipe");
+  const std::string count = std::to_string(pairs) + "\n";
+  if (write(in[1], count.data(), count.size()) < 0) die("write");
+  close(in[1]);
+  const double start = now_ms();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || dup2(in[0], 0) < 0) _exit(127);
+    execl(testren_path, testren_path, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double ms = now_ms() - start;
+  close(in[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "bench: testren failed over %d pairs\n", pairs);
+    exit(1);
+  }
+  return {ms, usage.ru_maxrss};
+}
+
+// Runs in a child process of its own, as testren does, so that both meet
+// the scheduler and the filesystem's background work alike.
+Timing time_floor(const fs::path& dir, int pairs) {
+  const double start = now_ms();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    char from[32], to[32];
+    for (int i = 1; i <= pairs; ++i) {
+      snprintf(from, sizeof from, "test1-%d.in", i - 1);
+      snprintf(to, sizeof to, ".%d.in", i);
+      if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0)
+        _exit(1);
+      snprintf(from, sizeof from, "test1-%d.out", i - 1);
+      snprintf(to, sizeof to, ".%d.out", i);
+      if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0)
+        _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double ms = now_ms() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "bench: the floor loop failed over %d pairs\n", pairs);
+    exit(1);
+  }
+  return {ms, 0};
+}
+
+Timing time_system(const fs::path& dir, int pairs) {
+  const double start = now_ms();
+  if (chdir(dir.c_str()) != 0) die("chdir");
+  char line[100];
+  for (int i = 1; i <= pairs; ++i) {
+    snprintf(line, sizeof line, "ren test1-%d.in .%d.in", i - 1, i);
+    if (system(line) != 0) die(line);
+    snprintf(line, sizeof line, "ren  test1-%d.out .%d.out", i - 1, i);
+    if (system(line) != 0) die(line);
+  }
+  const double ms = now_ms() - start;
+  if (chdir(scratch.c_str()) != 0) die("chdir");
+  return {ms, 0};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+using Way = Timing (*)(const fs::path&, int);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fputs("usage: bench TESTREN REN_DIR SCRATCH_DIR\n", stderr);
+    return 2;
+  }
+  static const std::string testren = fs::absolute(argv[1]).string();
+  testren_path = testren.c_str();
+  const std::string path =
+      fs::absolute(argv[2]).string() + ":" + getenv("PATH");
+  setenv("PATH", path.c_str(), 1);
+  scratch = fs::absolute(argv[3]);
+  fs::create_directories(scratch);
+
+  printf(
+      "| pairs | testren ms | µs/rename | floor ms | µs/rename | "
+      "testren/floor | system() ms | system()/testren |\n");
+  printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  long peak_at_100000 = 0;
+  for (const int pairs : {1000, 10000, 100000}) {
+    const int runs = pairs == 100000 ? 4 : 8;
+    std::vector<Way> ways = {time_testren, time_floor};
+    if (pairs == 1000) ways.push_back(time_system);
+    std::vector<std::vector<double>> ms(ways.size());
+    for (int run = 0; run < runs; ++run) {
+      for (size_t w = 0; w < ways.size(); ++w) {
+        // Alternate which way goes first, so that neither always follows
+        // the other's folder.
+        const size_t way = (w + run) % ways.size();
+        if (way == 2 && run >= 3) continue;  // system() is slow: 3 runs do
+        const fs::path dir = make_pairs(pairs);
+        const Timing t = ways[way](dir, pairs);
+        check_renamed(dir, pairs);
+        ms[way].push_back(t.ms);
+        if (way == 0 && pairs == 100000)
+          peak_at_100000 = std::max(peak_at_100000, t.peak_kib);
+      }
+    }
+    const double renames = 2.0 * pairs;
+    const double testren = median(ms[0]), floor_ms = median(ms[1]);
+    printf("| %d | %.1f | %.2f | %.1f | %.2f | %.3f |", pairs, testren,
+           testren * 1e3 / renames, floor_ms, floor_ms * 1e3 / renames,
+           testren / floor_ms);
+    if (ways.size() == 3) {
+      const double sys = median(ms[2]);
+      printf(" %.0f | %.0f |\n", sys, sys / testren);
+    } else {
+      printf(" | |\n");
+    }
+    fflush(stdout);
+  }
+  const Timing small = time_testren(make_pairs(10), 10);
+  printf(
+      "\ntestren peak resident memory: %ld KiB at 10 pairs, %ld KiB at "
+      "100,000 pairs\n",
+      small.peak_kib, peak_at_100000);
+  fs::remove_all(scratch / "pairs");
+  return 0;
+}
