@@ -31,7 +31,7 @@ TEST_P(ReadCountTest, ReadsLikeScanfWithoutOverflow) {
     EXPECT_EQ(count, c.count) << "input: '" << c.input << "'";
   else
     EXPECT_EQ(count, -12345) << "a refused count must not be stored";
-  fclose(in);
+  EXPECT_EQ(fclose(in), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,13 +72,13 @@ TEST(ReadCountTest, ReadsNoFurtherThanItMust) {
   ASSERT_EQ(read_count(in, &count), CountStatus::kRead);
   EXPECT_EQ(count, 12);
   EXPECT_EQ(ftell(in), 3) << "read past the character that ends the number";
-  fclose(in);
+  EXPECT_EQ(fclose(in), 0);
 
   std::string digits(100000, '9');
   in = fmemopen(digits.data(), digits.size(), "r");
   ASSERT_EQ(read_count(in, &count), CountStatus::kOutOfRange);
   EXPECT_LE(ftell(in), 11) << "read on after the number left the range";
-  fclose(in);
+  EXPECT_EQ(fclose(in), 0);
 }
 
 }  // namespace

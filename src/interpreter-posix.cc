@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,42 +19,55 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// How the interpreter sees each character of a line.  Special characters
+// give a word a meaning beyond a plain file name in the current directory,
+// to Windows or to this system: paths, drives, wildcards, quoting and
+// redirection.
+enum CharClass : unsigned char { kNameChar, kBlank, kSpecialChar, kEnd };
+
+struct CharClasses {
+  CharClass of[256] = {};
+  constexpr CharClasses() {
+    of[0] = kEnd;
+    of[static_cast<unsigned char>(' ')] = kBlank;
+    of[static_cast<unsigned char>('\t')] = kBlank;
+    for (const char* p = "/\\:*?\"<>|&^%"; *p != '\0'; ++p)
+      of[static_cast<unsigned char>(*p)] = kSpecialChar;
+  }
+  CharClass operator[](char c) const {
+    return of[static_cast<unsigned char>(c)];
+  }
+};
+constexpr CharClasses kClasses;
+
+struct Word {
+  std::string_view text;
+  bool plain;  // a file name the system can be handed unchanged
+};
 
 // Splits line into at most max_words words and returns how many there
-// are; a return of max_words + 1 means there are more.
-int split_words(const char* line, std::string_view* words, int max_words) {
+// are; a return of max_words + 1 means there are more.  One pass, since it
+// runs for every command.
+int split_words(const char* line, Word* words, int max_words) {
   int n = 0;
   const char* p = line;
   for (;;) {
-    while (is_blank(*p)) ++p;
+    while (kClasses[*p] == kBlank) ++p;
     if (*p == '\0') return n;
     if (n == max_words) return n + 1;
     const char* start = p;
-    while (*p != '\0' && !is_blank(*p)) ++p;
-    words[n++] = std::string_view(start, p - start);
+    bool plain = true;
+    for (CharClass c; (c = kClasses[*p]) == kNameChar || c == kSpecialChar; ++p)
+      plain = plain && c == kNameChar;
+    const std::string_view text(start, p - start);
+    words[n++] = {text, plain && text != "." && text != ".."};
   }
 }
 
-// The characters that give a word a meaning beyond a plain file name in the
-// current directory, to Windows or to this system: paths, drives,
-// wildcards, quoting and redirection.
-struct SpecialChars {
-  bool table[256] = {};
-  constexpr SpecialChars() {
-    for (const char* p = "/\\:*?\"<>|&^%"; *p != '\0'; ++p)
-      table[static_cast<unsigned char>(*p)] = true;
-  }
-};
-constexpr SpecialChars kSpecial;
-
-// A name the Windows interpreter would take as a plain file name in the
-// current directory, and this one can hand to the system unchanged.
-bool is_plain_name(std::string_view name) {
-  if (name == "." || name == "..") return false;
-  for (const char c : name)
-    if (kSpecial.table[static_cast<unsigned char>(c)]) return false;
-  return true;
+// The command word, in any case.
+bool is_ren(std::string_view word) {
+  return word.size() == 3 && (word[0] | 0x20) == 'r' &&
+         (word[1] | 0x20) == 'e' && (word[2] | 0x20) == 'n';
 }
 
 // Copies name into buffer as a C string; false when it does not fit.
@@ -107,10 +119,9 @@ int rename_no_replace(const char* from, const char* to) {
 }
 
 int run_command(const char* line) {
-  std::string_view words[3];
+  Word words[3];
   const int n = split_words(line, words, 3);
-  if (n == 0 || words[0].size() != 3 ||
-      strncasecmp(words[0].data(), "ren", 3) != 0) {
+  if (n == 0 || !is_ren(words[0].text)) {
     warn("unknown command: %s", line);
     return 1;
   }
@@ -119,11 +130,11 @@ int run_command(const char* line) {
     return 1;
   }
   for (int i = 1; i < 3; ++i) {
-    if (!is_plain_name(words[i])) {
+    if (!words[i].plain) {
       warn("ren takes names in the current folder, not '%.*s': %s",
-           static_cast<int>(words[i].size()), words[i].data(), line);
+           static_cast<int>(words[i].text.size()), words[i].text.data(), line);
       return 1;
     }
   }
-  return ren(words[1], words[2]);
+  return ren(words[1].text, words[2].text);
 }

@@ -12,16 +12,32 @@
 
 char tp[100];
 
+namespace {
+
+// Runs the line just formed in tp, given what snprintf returned for it;
+// true when the command succeeded.
+bool run_formed_line(int length) {
+  if (length < 0 || length >= static_cast<int>(sizeof tp)) {
+    warn("cannot form a command line");
+    return false;
+  }
+  return run_command(tp) == 0;
+}
+
+}  // namespace
+
 int rename_pairs(int first, int last) {
   int status = 0;
   if (first > last) return status;
   // The test comes after the body so that a last index of INT_MAX ends the
   // loop without the index ever stepping past it.
   for (int i = first;; ++i) {
-    std::snprintf(tp, sizeof tp, "ren test1-%d.in .%d.in", i - 1, i);
-    if (run_command(tp) != 0) status = 1;
-    std::snprintf(tp, sizeof tp, "ren  test1-%d.out .%d.out", i - 1, i);
-    if (run_command(tp) != 0) status = 1;
+    if (!run_formed_line(
+            std::snprintf(tp, sizeof tp, "ren test1-%d.in .%d.in", i - 1, i)))
+      status = 1;
+    if (!run_formed_line(std::snprintf(tp, sizeof tp,
+                                       "ren  test1-%d.out .%d.out", i - 1, i)))
+      status = 1;
     if (i == last) break;
   }
   return status;

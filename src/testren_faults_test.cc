@@ -174,14 +174,14 @@ Outcome run_with_endless_input(const ScratchDir& dir,
   const pid_t writer = fork();
   if (writer == 0) {
     close(pipe_fds[0]);
-    signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
     for (;;)
       if (write(pipe_fds[1], chunk.data(), chunk.size()) < 0) _exit(0);
   }
   close(pipe_fds[1]);
   const pid_t testren = start_testren(dir, pipe_fds[0], io);
   close(pipe_fds[0]);
-  const Outcome run = finish_testren(testren, io, 10);
+  Outcome run = finish_testren(testren, io, 10);
   kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
   return run;

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -30,7 +31,8 @@ const std::vector<std::string> kThreePairs = {
 };
 
 std::vector<std::string> first_pairs(int pairs) {
-  return {kThreePairs.begin(), kThreePairs.begin() + 2 * pairs};
+  return {kThreePairs.begin(),
+          kThreePairs.begin() + 2 * static_cast<std::ptrdiff_t>(pairs)};
 }
 
 struct MainRun {

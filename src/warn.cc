@@ -1,13 +1,16 @@
 #include "warn.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <stdarg.h>
+#include <stdio.h>
 
-void warn(const char* format, ...) {
-  std::va_list args;
+// printf-style rather than a parameter pack so that the compiler checks
+// every format against its arguments.
+void warn(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
+  va_list args;
   va_start(args, format);
-  std::fputs("testren: ", stderr);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
+  // A message that cannot be written has nowhere else to go.
+  (void)fputs("testren: ", stderr);
+  (void)vfprintf(stderr, format, args);
+  (void)fputc('\n', stderr);
   va_end(args);
 }

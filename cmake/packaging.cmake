@@ -1,0 +1,70 @@
+# Installing testren, and packing it: a .deb from the Linux build, a .zip
+# from the Windows build.
+include(GNUInstallDirs)
+
+option(TESTREN_DEB "Lay the installation out as a Debian package wants it" OFF)
+set(TESTREN_MAINTAINER "testren developers <testren@example.org>" CACHE STRING
+    "Maintainer named in the packages")
+
+if(WIN32)
+  # One folder: the program, its manual as text, its licence.
+  install(TARGETS testren RUNTIME DESTINATION .)
+  find_program(GROFF groff REQUIRED)
+  add_custom_command(OUTPUT testren.txt
+    COMMAND ${CMAKE_COMMAND} -DGROFF=${GROFF}
+            -DPAGE=${CMAKE_SOURCE_DIR}/man/testren.1
+            -DTEXT=${CMAKE_BINARY_DIR}/testren.txt
+            -P ${CMAKE_SOURCE_DIR}/cmake/man_to_text.cmake
+    DEPENDS man/testren.1 cmake/man_to_text.cmake)
+  add_custom_target(manual_text ALL DEPENDS testren.txt)
+  install(FILES ${CMAKE_BINARY_DIR}/testren.txt DESTINATION .)
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME testren-${PROJECT_VERSION}-win32)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+elseif(TESTREN_DEB)
+  install(TARGETS testren RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Debian wants the manual and the changelog compressed, without a time
+  # stamp so that the package comes out the same every time.
+  find_program(GZIP gzip REQUIRED)
+  foreach(doc man/testren.1 packaging/changelog)
+    get_filename_component(name ${doc} NAME)
+    add_custom_command(OUTPUT ${name}.gz
+      COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/${doc} > ${name}.gz
+      DEPENDS ${doc})
+    list(APPEND compressed ${CMAKE_BINARY_DIR}/${name}.gz)
+  endforeach()
+  add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+  install(FILES ${CMAKE_BINARY_DIR}/testren.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_BINARY_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME changelog.Debian.gz)
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TESTREN_MAINTAINER})
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # CPack puts the summary line first.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"Started in a folder that holds test1-0.in, test1-0.out, test1-1.in, ...
+and given a count on standard input (echo 20 | testren), testren renames
+every pair below the count: test1-K.in becomes .(K+1).in and test1-K.out
+becomes .(K+1).out, in ascending order. It never replaces an existing
+file, reports every rename that failed, and says so in its exit status.")
+else()
+  install(TARGETS testren RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES man/testren.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+set(CPACK_PACKAGE_NAME testren)
+set(CPACK_PACKAGE_VENDOR "the testren developers")
+set(CPACK_PACKAGE_CONTACT ${TESTREN_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rename numbered test files in one go")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
