@@ -1,13 +1,14 @@
 // Renames N pairs three ways in the same scratch filesystem and prints how
 // long each took:
 //   testren  the program, as a whole process fed its count on stdin
-//   floor    a bare loop of renameat2 calls with names formed in place
+//   floor    a bare loop of renameat2 calls with names formed in place,
+//            started as a process just as testren is (floor.cc)
 //   system   every line through system(), i.e. a shell and a ren process
 //            per command (at 1,000 pairs only: it is slow)
 // Runs of the ways alternate, on freshly made folders, so that drift of the
 // machine hits them alike; the table shows medians.
 //
-// usage: bench TESTREN REN_DIR SCRATCH_DIR
+// usage: bench TESTREN FLOOR REN_DIR SCRATCH_DIR
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* testren_path;
+const char* floor_path;
 fs::path scratch;
 
 [[noreturn]] void die(const char* what) {
@@ -98,25 +100,14 @@ Timing time_testren(const fs::path& dir, int pairs) {
   return {ms, usage.ru_maxrss};
 }
 
-// Runs in a child process of its own, as testren does, so that both meet
-// the scheduler and the filesystem's background work alike.
 Timing time_floor(const fs::path& dir, int pairs) {
+  const std::string count = std::to_string(pairs);
   const double start = now_ms();
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
-    char from[32], to[32];
-    for (int i = 1; i <= pairs; ++i) {
-      snprintf(from, sizeof from, "test1-%d.in", i - 1);
-      snprintf(to, sizeof to, ".%d.in", i);
-      if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0)
-        _exit(1);
-      snprintf(from, sizeof from, "test1-%d.out", i - 1);
-      snprintf(to, sizeof to, ".%d.out", i);
-      if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0)
-        _exit(1);
-    }
-    _exit(0);
+    execl(floor_path, floor_path, count.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -154,16 +145,18 @@ using Way = Timing (*)(const fs::path&, int);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fputs("usage: bench TESTREN REN_DIR SCRATCH_DIR\n", stderr);
+  if (argc != 5) {
+    fputs("usage: bench TESTREN FLOOR REN_DIR SCRATCH_DIR\n", stderr);
     return 2;
   }
   static const std::string testren = fs::absolute(argv[1]).string();
+  static const std::string floor_program = fs::absolute(argv[2]).string();
   testren_path = testren.c_str();
+  floor_path = floor_program.c_str();
   const std::string path =
-      fs::absolute(argv[2]).string() + ":" + getenv("PATH");
+      fs::absolute(argv[3]).string() + ":" + getenv("PATH");
   setenv("PATH", path.c_str(), 1);
-  scratch = fs::absolute(argv[3]);
+  scratch = fs::absolute(argv[4]);
   fs::create_directories(scratch);
 
   printf(
