@@ -75,48 +75,44 @@ struct Timing {
   long peak_kib;
 };
 
-Timing time_testren(const fs::path& dir, int pairs) {
-  int in[2];
-  if (pipe(in) != 0) die("pipe");
-  const std::string count = std::to_string(pairs) + "\n";
-  if (write(in[1], count.data(), count.size()) < 0) die("write");
-  close(in[1]);
+// Runs program (with arg, when there is one) in dir with stdin_fd as its
+// standard input, and times it from fork to exit.  testren and the floor
+// both go through here, so that they are started and waited for alike.
+Timing time_process(const char* program, const char* arg, int stdin_fd,
+                    const fs::path& dir, int pairs) {
   const double start = now_ms();
   const pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(dir.c_str()) != 0 || dup2(in[0], 0) < 0) _exit(127);
-    execl(testren_path, testren_path, static_cast<char*>(nullptr));
+    if (chdir(dir.c_str()) != 0 || (stdin_fd >= 0 && dup2(stdin_fd, 0) < 0))
+      _exit(127);
+    execl(program, program, arg, static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   const double ms = now_ms() - start;
-  close(in[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "bench: testren failed over %d pairs\n", pairs);
+    fprintf(stderr, "bench: %s failed over %d pairs\n", program, pairs);
     exit(1);
   }
   return {ms, usage.ru_maxrss};
 }
 
+Timing time_testren(const fs::path& dir, int pairs) {
+  int in[2];
+  if (pipe(in) != 0) die("pipe");
+  const std::string count = std::to_string(pairs) + "\n";
+  if (write(in[1], count.data(), count.size()) < 0) die("write");
+  close(in[1]);
+  const Timing timing = time_process(testren_path, nullptr, in[0], dir, pairs);
+  close(in[0]);
+  return timing;
+}
+
 Timing time_floor(const fs::path& dir, int pairs) {
   const std::string count = std::to_string(pairs);
-  const double start = now_ms();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execl(floor_path, floor_path, count.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double ms = now_ms() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "bench: the floor loop failed over %d pairs\n", pairs);
-    exit(1);
-  }
-  return {ms, 0};
+  return time_process(floor_path, count.c_str(), -1, dir, pairs);
 }
 
 Timing time_system(const fs::path& dir, int pairs) {
