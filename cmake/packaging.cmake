@@ -8,7 +8,13 @@ set(TESTREN_MAINTAINER "testren developers <testren@example.org>" CACHE STRING
 
 if(WIN32)
   # One folder: the program, its manual as text, its licence.
-  install(TARGETS testren RUNTIME DESTINATION .)
+  set(program_destination .)
+else()
+  set(program_destination ${CMAKE_INSTALL_BINDIR})
+endif()
+install(TARGETS testren RUNTIME DESTINATION ${program_destination})
+
+if(WIN32)
   find_program(GROFF groff REQUIRED)
   add_custom_command(OUTPUT testren.txt
     COMMAND ${CMAKE_COMMAND} -DGROFF=${GROFF}
@@ -23,7 +29,6 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME testren-${PROJECT_VERSION}-win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 elseif(TESTREN_DEB)
-  install(TARGETS testren RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Debian wants the manual and the changelog compressed, without a time
   # stamp so that the package comes out the same every time.
   find_program(GZIP gzip REQUIRED)
@@ -57,7 +62,6 @@ every pair below the count: test1-K.in becomes .(K+1).in and test1-K.out
 becomes .(K+1).out, in ascending order. It never replaces an existing
 file, reports every rename that failed, and says so in its exit status.")
 else()
-  install(TARGETS testren RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES man/testren.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 

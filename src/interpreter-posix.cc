@@ -81,11 +81,10 @@ bool copy_name(std::string_view name, char (&buffer)[NAME_MAX + 1]) {
 int ren(std::string_view from_word, std::string_view to_word) {
   char from[NAME_MAX + 1];
   char to[NAME_MAX + 1];
-  const int from_len = static_cast<int>(from_word.size());
-  const int to_len = static_cast<int>(to_word.size());
   if (!copy_name(from_word, from) || !copy_name(to_word, to)) {
-    warn("ren %.*s %.*s: %s", from_len, from_word.data(), to_len,
-         to_word.data(), std::strerror(ENAMETOOLONG));
+    warn("ren %.*s %.*s: %s", static_cast<int>(from_word.size()),
+         from_word.data(), static_cast<int>(to_word.size()), to_word.data(),
+         std::strerror(ENAMETOOLONG));
     return 1;
   }
   if (rename_no_replace(from, to) != 0) {

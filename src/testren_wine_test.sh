@@ -97,17 +97,18 @@ run_testren "3"
 expect_eq "names with test1-1.out missing" "$(names)" ".1.in .1.out .2.in .3.in .3.out "
 echo "note: a missing source gave status $status; interpreter said: $(cat "$work/out" "$work/err" | tr '\n' ' ')"
 
+two_pairs="test1-0.in test1-0.out test1-1.in test1-1.out "
 for input in 0 -3; do
   new_case "count$input" 2
   run_testren "$input"
   expect_eq "status for the count $input" "$status" 0
-  expect_eq "names for the count $input" "$(names)" "test1-0.in test1-0.out test1-1.in test1-1.out "
+  expect_eq "names for the count $input" "$(names)" "$two_pairs"
 done
 
 new_case bad-input 2
 run_testren "abc"
 expect_eq "status for a count that cannot be read" "$status" 2
-expect_eq "names for a count that cannot be read" "$(names)" "test1-0.in test1-0.out test1-1.in test1-1.out "
+expect_eq "names for a count that cannot be read" "$(names)" "$two_pairs"
 
 ((failures == 0)) && echo "the Windows build passed every check"
 exit $((failures != 0))
