@@ -1,7 +1,8 @@
-# find_tool(VAR STATUS|FATAL_ERROR PACKAGE PROGRAM CONSEQUENCE [PATHS dir...])
-# looks for PROGRAM.  Where it is missing, the message says what follows
-# and which Debian package brings it: STATUS goes on without what needs
-# it, FATAL_ERROR stops the configuration.
+# find_tool(VAR LEVEL PACKAGE PROGRAM CONSEQUENCE [PATHS dir...]) looks for
+# PROGRAM.  Where it is missing, a message of LEVEL says what follows and
+# which Debian package brings it: STATUS goes on without what needs it;
+# SEND_ERROR fails the configuration once every tool has been looked for,
+# so that one run names all that is missing; FATAL_ERROR stops at once.
 function(find_tool var level package program consequence)
   find_program(${var} ${program} ${ARGN})
   if(NOT ${var})

@@ -15,7 +15,7 @@ endif()
 install(TARGETS testren RUNTIME DESTINATION ${program_destination})
 
 if(WIN32)
-  find_tool(GROFF FATAL_ERROR groff-base groff
+  find_tool(GROFF SEND_ERROR groff-base groff
             "the manual as text cannot be made without it")
   add_custom_command(OUTPUT testren.txt
     COMMAND ${CMAKE_COMMAND} -DGROFF=${GROFF}
@@ -32,9 +32,9 @@ if(WIN32)
 elseif(TESTREN_DEB)
   # CPack reads the program's type with file and its libraries with
   # dpkg-shlibdeps.
-  find_tool(FILE_PROGRAM FATAL_ERROR file file
+  find_tool(FILE_PROGRAM SEND_ERROR file file
             "the Debian package cannot be made without it")
-  find_tool(DPKG_SHLIBDEPS FATAL_ERROR dpkg-dev dpkg-shlibdeps
+  find_tool(DPKG_SHLIBDEPS SEND_ERROR dpkg-dev dpkg-shlibdeps
             "the Debian package cannot be made without it")
   # Debian wants the manual and the changelog compressed, without a time
   # stamp so that the package comes out the same every time.
