@@ -46,14 +46,19 @@ fs::path make_pairs(int pairs) {
   const fs::path dir = scratch / "pairs";
   fs::remove_all(dir);
   fs::create_directory(dir);
-  char name[64];
+  // Names are opened relative to the folder, so the folder's own path, which
+  // may be as long as the user's clone, never has to fit a buffer.
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) die(dir.c_str());
+  char name[32];  // "test1-" and "out" around a 10-digit number
   for (int k = 0; k < pairs; ++k) {
     for (const char* ext : {"in", "out"}) {
-      snprintf(name, sizeof name, "%s/test1-%d.%s", dir.c_str(), k, ext);
-      const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+      snprintf(name, sizeof name, "test1-%d.%s", k, ext);
+      const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
       if (fd < 0 || write(fd, "1 2\n", 4) != 4 || close(fd) != 0) die(name);
     }
   }
+  close(dir_fd);
   return dir;
 }
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
-                    const std::vector<std::string>& args) {
+                    const std::vector<std::string>& args, int stderr_fd) {
   const std::string out = (io.path() / "out").string();
   const std::string err = (io.path() / "err").string();
   std::vector<char*> argv = {const_cast<char*>(TESTREN_BINARY)};
@@ -24,8 +24,11 @@ pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
       _exit(127);
     if (chdir(dir.path().c_str()) != 0 ||
         dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1) < 0 ||
-        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2) < 0)
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2) < 0 ||
+        (stderr_fd >= 0 && dup2(stderr_fd, 2) < 0))
       _exit(127);
+    // As a shell would start it, whatever the test runner did with SIGPIPE.
+    (void)signal(SIGPIPE, SIG_DFL);
     execv(argv[0], argv.data());
     _exit(127);
   }

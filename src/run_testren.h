@@ -21,9 +21,11 @@ Outcome run_testren(const ScratchDir& dir, const std::string& input,
                     const std::vector<std::string>& args = {});
 
 // Starts testren in dir with stdin_fd as its standard input (-1 starts it
-// with standard input closed) and its output in files of io.
+// with standard input closed) and its output in files of io; stderr_fd,
+// when not -1, takes the place of the file for standard error.
 pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
-                    const std::vector<std::string>& args = {});
+                    const std::vector<std::string>& args = {},
+                    int stderr_fd = -1);
 
 // Waits at most seconds for pid started by start_testren; kills it and
 // reports status -1 if it has not ended by then.

@@ -4,6 +4,7 @@
 #include "testren.h"
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 
 #include "count.h"
@@ -44,6 +45,12 @@ int rename_pairs(int first, int last) {
 }
 
 int main() {
+#ifdef SIGPIPE
+  // A reader of the messages that has gone away must not end the run half
+  // done: the lost message's write fails with EPIPE and every command still
+  // runs.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+#endif
   int count = 0;
   switch (read_count(stdin, &count)) {
     case CountStatus::kRead:

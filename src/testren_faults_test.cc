@@ -1,6 +1,6 @@
 // The built program under conditions that go wrong: killed part-way, a
-// folder where nothing can be renamed, odd things in place of files, and
-// standard input that is closed or never ends.
+// folder where nothing can be renamed, odd things in place of files,
+// standard input that is closed or never ends, messages nobody reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_testren.h"
@@ -153,6 +154,32 @@ TEST(Faults, FoldersAndLinksAreRenamedAsThemselvesAndNeverReplaced) {
   EXPECT_EQ(dir.read("test1-1.out"), "test1-1.out");
   EXPECT_EQ(outside.read("victim"), "must stay");
   EXPECT_EQ(outside.names(), Names{"victim"});
+}
+
+TEST(Faults, AReaderOfTheMessagesThatHasGoneStopsNoRename) {
+  ScratchDir dir, io;
+  dir.write_pairs(5);
+  fs::remove(dir.path() / "test1-1.out");
+  fs::remove(dir.path() / "test1-3.in");
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  close(pipe_fds[0]);  // every message now meets a reader that has gone
+  io.write("in", "5");
+  const int in = open((io.path() / "in").c_str(), O_RDONLY);
+  const pid_t pid = start_testren(dir, in, io, {}, pipe_fds[1]);
+  close(in);
+  close(pipe_fds[1]);
+
+  const Outcome run = finish_testren(pid, io);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(dir.names(), (Names{".1.in", ".1.out", ".2.in", ".3.in", ".3.out",
+                                ".4.out", ".5.in", ".5.out"}));
+  // The renames after the first lost message, with the contents they carry.
+  for (const auto& [now, was] : {std::pair{".2.in", "test1-1.in"},
+                                 {".3.out", "test1-2.out"},
+                                 {".4.out", "test1-3.out"},
+                                 {".5.out", "test1-4.out"}})
+    EXPECT_EQ(dir.read(now), was);
 }
 
 TEST(Faults, ClosedStandardInputIsAMissingCount) {
