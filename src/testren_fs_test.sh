@@ -1,22 +1,16 @@
 #!/usr/bin/env bash
-# Runs the built testren on a real exFAT or FAT32 filesystem, the kind USB
-# sticks and SD cards carry: a small image on a loop device, mounted with
-# its FUSE driver from Debian.  Neither has hard links nor a no-replace
-# rename, and both ignore case.
+# Runs the built testren on a real exFAT or FAT32 filesystem, mounted with
+# its FUSE driver by with_fs_image.sh.  Neither has hard links nor a
+# no-replace rename, and both ignore case.
 #
-# usage: testren_fs_test.sh TESTREN exfat|fat32
-#
-# Exits 77 (skipped, with the reason) where the machine cannot mount one:
-# no root, no /dev/fuse, no loop device or a tool missing.  Whatever
-# happens, the filesystem is unmounted and the loop device detached.
+# usage: with_fs_image.sh 77 KIND bash testren_fs_test.sh TESTREN KIND
+#        (which runs: testren_fs_test.sh TESTREN exfat|fat32 MOUNT_POINT)
 set -u
-testren=$(realpath "$1") kind=$2
+testren=$(realpath "$1") kind=$2 mnt=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 failures=0
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
@@ -24,83 +18,6 @@ fail() {
 expect_eq() {  # what, got, wanted
   [[ $2 == "$3" ]] || fail "$1: got '$2', wanted '$3'"
 }
-
-case $kind in
-  exfat) tools=(mkfs.exfat mount.exfat-fuse) packages="exfatprogs exfat-fuse" fstype=fuseblk ;;
-  fat32) tools=(mkfs.vfat fusefat) packages="dosfstools fusefat" fstype=fuse.fusefat ;;
-  *) echo "usage: testren_fs_test.sh TESTREN exfat|fat32" >&2; exit 2 ;;
-esac
-[[ $(id -u) == 0 ]] || skip "attaching a loop device and mounting $kind needs root"
-[[ -c /dev/fuse ]] || skip "no /dev/fuse on this machine"
-[[ -e /dev/loop-control ]] || skip "no loop devices on this machine"
-for tool in "${tools[@]}" losetup fusermount findmnt mountpoint; do
-  command -v "$tool" >/dev/null ||
-    skip "$tool is missing (Debian packages: $packages fuse3 util-linux)"
-done
-
-work=$(mktemp -d)
-image=$work/$kind.img
-mnt=$work/mnt
-loop=
-log=$work/driver.log
-
-# Unmounts, retrying while the mount is busy; a lazy unmount is the last
-# resort, so that nothing is ever left mounted, and it fails the test.
-unmount() {
-  local tries
-  for ((tries = 0; tries < 40; tries++)); do
-    mountpoint -q "$mnt" || return 0
-    fusermount -u "$mnt" 2>/dev/null || umount "$mnt" 2>/dev/null
-    mountpoint -q "$mnt" || return 0
-    sleep 0.25
-  done
-  fail "$mnt stayed busy; unmounting it lazily"
-  umount -l "$mnt"
-}
-# The driver keeps the loop device open until it has exited after the
-# unmount; the kernel then detaches it.  Wait for that, with a bound.
-detach() {
-  local tries
-  losetup -d "$loop" 2>/dev/null
-  for ((tries = 0; tries < 40; tries++)); do
-    [[ -z $(losetup -j "$image") ]] && return 0
-    sleep 0.25
-  done
-  fail "$loop is still attached to $image"
-}
-cleanup() {
-  [[ -d $mnt ]] && unmount
-  [[ -n $loop ]] && detach
-  # Never remove a folder that still has a filesystem mounted inside.
-  if mountpoint -q "$mnt"; then
-    echo "FAIL: $mnt is still mounted; $work is left in place"
-    exit 1
-  fi
-  rm -rf "$work"
-  ((failures == 0)) || exit 1
-}
-trap cleanup EXIT
-trap 'exit 1' HUP INT TERM
-
-truncate -s 64M "$image" || skip "cannot make an image in $work"
-case $kind in
-  exfat) mkfs.exfat "$image" >"$log" 2>&1 ;;
-  fat32) mkfs.vfat -F 32 "$image" >"$log" 2>&1 ;;
-esac || { cat "$log"; fail "cannot make the $kind filesystem"; exit 1; }
-loop=$(losetup -f --show "$image") || skip "no free loop device"
-mkdir "$mnt"
-case $kind in
-  exfat) mount.exfat-fuse "$loop" "$mnt" >"$log" 2>&1 ;;
-  fat32) fusefat -o rw+ "$loop" "$mnt" >"$log" 2>&1 ;;
-esac || { cat "$log"; fail "cannot mount $loop"; exit 1; }
-# The driver may answer only a moment after it has returned.
-for ((tries = 0; tries < 40; tries++)); do
-  [[ $(findmnt -n -o FSTYPE --mountpoint "$mnt") == "$fstype" ]] && break
-  sleep 0.25
-done
-[[ $(findmnt -n -o FSTYPE --mountpoint "$mnt") == "$fstype" ]] ||
-  { cat "$log"; fail "$mnt did not appear as $fstype"; exit 1; }
-echo "testren on $kind: $loop mounted at $mnt as $fstype"
 
 case_dir=
 status=
@@ -173,4 +90,5 @@ else
   expect_eq "the folder's file" "$(contents test1-1.in/file)" inside
 fi
 
-((failures == 0)) && echo "testren passed every check on $kind"
+((failures == 0)) || exit 1
+echo "testren passed every check on $kind"
