@@ -13,6 +13,13 @@
 
 namespace {
 
+// What the filesystem of the current folder has been seen to lack.  A run
+// never leaves its folder, so once a way has been refused for want of
+// support, later renames go straight to the next: on exFAT that spares two
+// calls that can only fail.
+bool lacks_atomic_rename = false;
+bool lacks_hard_links = false;
+
 // The filesystem does not know the RENAME_NOREPLACE flag (EINVAL, or
 // ENOSYS on old kernels).
 bool no_atomic_rename(int error) { return error == EINVAL || error == ENOSYS; }
@@ -22,6 +29,12 @@ bool no_atomic_rename(int error) { return error == EINVAL || error == ENOSYS; }
 // links as it may (EMLINK).
 bool no_hard_link(int error) {
   return error == EPERM || error == EOPNOTSUPP || error == EMLINK;
+}
+
+bool is_plain_file(const char* name) {
+  struct stat st;
+  return fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
 }
 
 // Makes the empty file or folder that reserves name and stores what it is
@@ -87,10 +100,19 @@ int rename_by_placeholder(const char* from, const char* to) {
 }
 
 int rename_no_replace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  // A plain rename would overwrite; a link cannot.
-  if (!no_atomic_rename(errno)) return -1;
-  if (rename_by_link(from, to) == 0) return 0;
-  if (!no_hard_link(errno)) return -1;
+  if (!lacks_atomic_rename) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+      return 0;
+    // A plain rename would overwrite; a link cannot.
+    if (!no_atomic_rename(errno)) return -1;
+    lacks_atomic_rename = true;
+  }
+  if (!lacks_hard_links) {
+    if (rename_by_link(from, to) == 0) return 0;
+    if (!no_hard_link(errno)) return -1;
+    // Any folder gets EPERM, and a file with too many links EMLINK: only
+    // a plain file refused shows that the filesystem has no links at all.
+    lacks_hard_links = errno != EMLINK && is_plain_file(from);
+  }
   return rename_by_placeholder(from, to);
 }
