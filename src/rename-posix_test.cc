@@ -60,14 +60,16 @@ TEST_F(RenameTest, RenameByLinkMovesButNeverReplaces) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(RenameTest, RenameByPlaceholderMovesFilesAndFoldersWithContents) {
+TEST_F(RenameTest, RenameByPlaceholderMovesFilesFoldersAndLinks) {
   EXPECT_EQ(rename_by_placeholder("a", "c"), 0);
   EXPECT_EQ(rename_by_placeholder("sub", "moved"), 0);
-  EXPECT_EQ(dir().names(), (std::vector<std::string>{"b", "c", "dangling",
-                                                     "folder", "moved"}));
+  EXPECT_EQ(rename_by_placeholder("dangling", "link"), 0);
+  EXPECT_EQ(dir().names(),
+            (std::vector<std::string>{"b", "c", "folder", "link", "moved"}));
   EXPECT_EQ(dir().read("c"), "contents of a");
   EXPECT_EQ(dir().read("moved/inner"), "inside");
   EXPECT_EQ(fs::directory_entry(dir().path() / "moved").is_directory(), true);
+  EXPECT_EQ(fs::read_symlink(dir().path() / "link"), "nowhere");
 }
 
 TEST_F(RenameTest, RenameByPlaceholderNeverReplaces) {

@@ -6,6 +6,7 @@
 # usage: with_fs_image.sh 77 KIND bash testren_fs_test.sh TESTREN KIND
 #        (which runs: testren_fs_test.sh TESTREN exfat|fat32 MOUNT_POINT)
 set -u
+export LC_ALL=C  # the order of ls, and the messages
 testren=$(realpath "$1") kind=$2 mnt=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
