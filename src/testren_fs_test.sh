@@ -33,8 +33,10 @@ new_case() {
     printf 'test1-%d.out' $k >"$case_dir/test1-$k.out"
   done
 }
+# A driver that hangs must not hold the test past CTest's timeout, which
+# would kill with_fs_image.sh before it could unmount.
 run_testren() {  # COUNT
-  (cd "$case_dir" && echo "$1" | timeout 60 "$testren" >"$work/out" 2>"$work/err")
+  (cd "$case_dir" && echo "$1" | timeout 20 "$testren" >"$work/out" 2>"$work/err")
   status=$?
   expect_eq "standard output of testren" "$(cat "$work/out")" ""
 }
