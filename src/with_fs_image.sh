@@ -9,12 +9,18 @@
 #
 # Exits with COMMAND's status; with SKIP_STATUS, after saying why, where
 # the machine cannot mount the image (no root, no /dev/fuse, no loop
-# device, a tool missing); with 1 if the cleanup went wrong.
+# device, a tool missing); with 1 if the cleanup went wrong.  With
+# TESTREN_FS_IMAGES=required in the environment (CI sets it), a machine
+# that cannot mount the image fails instead of skipping.
 set -u
 skip_status=$1 kind=$2
 shift 2
 
 skip() {
+  if [[ ${TESTREN_FS_IMAGES:-} == required ]]; then
+    echo "FAIL: $* (TESTREN_FS_IMAGES=required)"
+    exit 1
+  fi
   echo "SKIPPED: $*"
   exit "$skip_status"
 }
