@@ -8,10 +8,15 @@
 // Runs of the ways alternate, on freshly made folders, so that drift of the
 // machine hits them alike; the table shows medians.
 //
-// usage: bench TESTREN FLOOR REN_DIR SCRATCH_DIR
+// With --plain-rename, for a filesystem without a no-replace rename
+// (exFAT): the floor is a loop of plain renameat calls, unsafe as they are,
+// and one row at 1,000 pairs is measured, without system().
+//
+// usage: bench [--plain-rename] TESTREN FLOOR REN_DIR SCRATCH_DIR
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,6 +33,7 @@ namespace {
 
 const char* testren_path;
 const char* floor_path;
+bool plain_rename;
 fs::path scratch;
 
 [[noreturn]] void die(const char* what) {
@@ -80,17 +86,17 @@ struct Timing {
   long peak_kib;
 };
 
-// Runs program (with arg, when there is one) in dir with stdin_fd as its
+// Runs program (with its arguments, up to two) in dir with stdin_fd as its
 // standard input, and times it from fork to exit.  testren and the floor
 // both go through here, so that they are started and waited for alike.
-Timing time_process(const char* program, const char* arg, int stdin_fd,
-                    const fs::path& dir, int pairs) {
+Timing time_process(const char* program, const char* arg, const char* arg2,
+                    int stdin_fd, const fs::path& dir, int pairs) {
   const double start = now_ms();
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0 || (stdin_fd >= 0 && dup2(stdin_fd, 0) < 0))
       _exit(127);
-    execl(program, program, arg, static_cast<char*>(nullptr));
+    execl(program, program, arg, arg2, static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -110,14 +116,16 @@ Timing time_testren(const fs::path& dir, int pairs) {
   const std::string count = std::to_string(pairs) + "\n";
   if (write(in[1], count.data(), count.size()) < 0) die("write");
   close(in[1]);
-  const Timing timing = time_process(testren_path, nullptr, in[0], dir, pairs);
+  const Timing timing =
+      time_process(testren_path, nullptr, nullptr, in[0], dir, pairs);
   close(in[0]);
   return timing;
 }
 
 Timing time_floor(const fs::path& dir, int pairs) {
   const std::string count = std::to_string(pairs);
-  return time_process(floor_path, count.c_str(), -1, dir, pairs);
+  return time_process(floor_path, count.c_str(),
+                      plain_rename ? "renameat" : nullptr, -1, dir, pairs);
 }
 
 Timing time_system(const fs::path& dir, int pairs) {
@@ -146,8 +154,14 @@ using Way = Timing (*)(const fs::path&, int);
 }  // namespace
 
 int main(int argc, char** argv) {
+  plain_rename = argc > 1 && strcmp(argv[1], "--plain-rename") == 0;
+  if (plain_rename) {
+    --argc;
+    ++argv;
+  }
   if (argc != 5) {
-    fputs("usage: bench TESTREN FLOOR REN_DIR SCRATCH_DIR\n", stderr);
+    fputs("usage: bench [--plain-rename] TESTREN FLOOR REN_DIR SCRATCH_DIR\n",
+          stderr);
     return 2;
   }
   static const std::string testren = fs::absolute(argv[1]).string();
@@ -165,10 +179,13 @@ int main(int argc, char** argv) {
       "testren/floor | system() ms | system()/testren |\n");
   printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   long peak_at_100000 = 0;
-  for (const int pairs : {1000, 10000, 100000}) {
+  const std::vector<int> counts = plain_rename
+                                      ? std::vector<int>{1000}
+                                      : std::vector<int>{1000, 10000, 100000};
+  for (const int pairs : counts) {
     const int runs = pairs == 100000 ? 4 : 8;
     std::vector<Way> ways = {time_testren, time_floor};
-    if (pairs == 1000) ways.push_back(time_system);
+    if (pairs == 1000 && !plain_rename) ways.push_back(time_system);
     std::vector<std::vector<double>> ms(ways.size());
     for (int run = 0; run < runs; ++run) {
       for (size_t w = 0; w < ways.size(); ++w) {
@@ -196,6 +213,10 @@ int main(int argc, char** argv) {
       printf(" | |\n");
     }
     fflush(stdout);
+  }
+  if (plain_rename) {
+    fs::remove_all(scratch / "pairs");
+    return 0;
   }
   const Timing small = time_testren(make_pairs(10), 10);
   printf(

@@ -3,18 +3,14 @@
 // sends it: "ren FROM TO", the command word in any case, one or more blanks
 // between words, and two bare names in the current directory.  Any other
 // line is refused and nothing is renamed.
-#include "interpreter-posix.h"
-
-#include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "interpreter.h"
+#include "rename-posix.h"
 #include "warn.h"
 
 namespace {
@@ -95,27 +91,6 @@ int ren(std::string_view from_word, std::string_view to_word) {
 }
 
 }  // namespace
-
-int rename_by_link(const char* from, const char* to) {
-  if (linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return -1;
-  if (unlinkat(AT_FDCWD, from, 0) != 0) {
-    // Take the new name away again so that the failure leaves the file as
-    // it was, under its old name alone.
-    const int saved = errno;
-    unlinkat(AT_FDCWD, to, 0);
-    errno = saved;
-    return -1;
-  }
-  return 0;
-}
-
-int rename_no_replace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  // EINVAL (or ENOSYS on old kernels) means the filesystem does not know
-  // the flag; a plain rename would overwrite, a link cannot.
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  return rename_by_link(from, to);
-}
 
 int run_command(const char* line) {
   Word words[3];

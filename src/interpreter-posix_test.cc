@@ -1,10 +1,5 @@
-#include "interpreter-posix.h"
-
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -118,23 +113,6 @@ TEST_F(InterpreterTest, ANameTooLongIsReported) {
   EXPECT_EQ(result.errors,
             "testren: ren a " + long_name + ": File name too long\n");
   EXPECT_EQ(dir().read("a"), "contents of a");
-}
-
-// The route taken on filesystems that refuse an atomic no-replace rename.
-TEST_F(InterpreterTest, RenameByLinkMovesButNeverReplaces) {
-  EXPECT_EQ(rename_by_link("a", "c"), 0);
-  EXPECT_EQ(dir().names(), (std::vector<std::string>{"b", "c", "sub"}));
-  EXPECT_EQ(dir().read("c"), "contents of a");
-
-  errno = 0;
-  EXPECT_EQ(rename_by_link("c", "b"), -1);
-  EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(dir().read("b"), "contents of b");
-  EXPECT_EQ(dir().read("c"), "contents of a");
-
-  errno = 0;
-  EXPECT_EQ(rename_by_link("missing", "d"), -1);
-  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

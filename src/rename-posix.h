@@ -1,0 +1,22 @@
+#ifndef TESTREN_RENAME_POSIX_H_
+#define TESTREN_RENAME_POSIX_H_
+
+// Renaming without ever replacing an existing name, on every filesystem
+// test data lives on.  Names are taken relative to the current directory.
+// Each returns 0 on success and -1 with errno set on failure.
+
+// Renames from to to; an existing to, of any kind, is never replaced.
+// Takes the first of the ways below that the filesystem supports.
+int rename_no_replace(const char* from, const char* to);
+
+// The fallback for filesystems that refuse an atomic no-replace rename:
+// a hard link under the new name, then the old name is removed.
+int rename_by_link(const char* from, const char* to);
+
+// The fallback for filesystems with neither (exFAT, FAT) and for folders,
+// which cannot be linked: the new name is reserved by creating an empty
+// file or folder under it exclusively, and the source is renamed over that
+// placeholder.  If the rename fails, the placeholder is removed again.
+int rename_by_placeholder(const char* from, const char* to);
+
+#endif  // TESTREN_RENAME_POSIX_H_

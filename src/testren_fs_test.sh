@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Runs the built testren on a real exFAT or FAT32 filesystem, mounted with
+# its FUSE driver by with_fs_image.sh.  Neither has hard links nor a
+# no-replace rename, and both ignore case.
+#
+# usage: with_fs_image.sh 77 KIND bash testren_fs_test.sh TESTREN KIND
+#        (which runs: testren_fs_test.sh TESTREN exfat|fat32 MOUNT_POINT)
+set -u
+export LC_ALL=C  # the order of ls, and the messages
+testren=$(realpath "$1") kind=$2 mnt=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+expect_eq() {  # what, got, wanted
+  [[ $2 == "$3" ]] || fail "$1: got '$2', wanted '$3'"
+}
+
+case_dir=
+status=
+# new_case NAME PAIRS: a fresh folder on the filesystem holding test1-K.in
+# and test1-K.out for K < PAIRS, each holding its own name.
+new_case() {
+  case_dir=$mnt/$1
+  mkdir "$case_dir"
+  local k
+  for ((k = 0; k < $2; k++)); do
+    printf 'test1-%d.in' $k >"$case_dir/test1-$k.in"
+    printf 'test1-%d.out' $k >"$case_dir/test1-$k.out"
+  done
+}
+# A driver that hangs must not hold the test past CTest's timeout, which
+# would kill with_fs_image.sh before it could unmount.
+run_testren() {  # COUNT
+  (cd "$case_dir" && echo "$1" | timeout 20 "$testren" >"$work/out" 2>"$work/err")
+  status=$?
+  expect_eq "standard output of testren" "$(cat "$work/out")" ""
+}
+names() { (cd "$case_dir" && ls -A | tr '\n' ' '); }
+contents() { cat "$case_dir/$1" 2>/dev/null; }
+errors() { cat "$work/err"; }
+
+new_case pairs 4
+run_testren 3
+expect_eq "status after renaming three pairs" "$status" 0
+expect_eq "messages after renaming three pairs" "$(errors)" ""
+expect_eq "names after renaming three pairs" "$(names)" \
+  ".1.in .1.out .2.in .2.out .3.in .3.out test1-3.in test1-3.out "
+for k in 0 1 2; do
+  expect_eq "contents of .$((k + 1)).in" "$(contents .$((k + 1)).in)" "test1-$k.in"
+  expect_eq "contents of .$((k + 1)).out" "$(contents .$((k + 1)).out)" "test1-$k.out"
+done
+
+# An existing target, and on a case-blind filesystem a name that differs
+# from the target only in case, are kept, and so is the source.
+for existing in .2.out .2.OUT; do
+  new_case "existing-$([[ $existing == .2.out ]] && echo lower || echo upper)" 3
+  printf keep >"$case_dir/$existing"
+  run_testren 3
+  expect_eq "status with $existing existing" "$status" 1
+  expect_eq "messages with $existing existing" "$(errors)" \
+    "testren: ren test1-1.out .2.out: File exists"
+  expect_eq "names with $existing existing" "$(names)" \
+    "$(printf '%s\n' .1.in .1.out .2.in "$existing" .3.in .3.out test1-1.out |
+      LC_ALL=C sort | tr '\n' ' ')"
+  expect_eq "contents of $existing" "$(contents "$existing")" keep
+  expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
+done
+
+# A folder as a source: exFAT moves it with what it holds; fusefat refuses
+# to move a folder over the empty one reserved for it, and the folder stays.
+new_case folder 3
+rm "$case_dir/test1-1.in"
+mkdir "$case_dir/test1-1.in"
+printf inside >"$case_dir/test1-1.in/file"
+run_testren 3
+if [[ $kind == exfat ]]; then
+  expect_eq "status with a folder as a source" "$status" 0
+  expect_eq "messages with a folder as a source" "$(errors)" ""
+  expect_eq "names with a folder as a source" "$(names)" \
+    ".1.in .1.out .2.in .2.out .3.in .3.out "
+  expect_eq "the folder's file" "$(contents .2.in/file)" inside
+else
+  expect_eq "status with a folder as a source" "$status" 1
+  expect_eq "messages with a folder as a source" "$(errors)" \
+    "testren: ren test1-1.in .2.in: Operation not permitted"
+  expect_eq "names with a folder as a source" "$(names)" \
+    ".1.in .1.out .2.out .3.in .3.out test1-1.in "
+  expect_eq "the folder's file" "$(contents test1-1.in/file)" inside
+fi
+
+((failures == 0)) || exit 1
+echo "testren passed every check on $kind"

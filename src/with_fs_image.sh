@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Makes a small exFAT or FAT32 image, the filesystems USB sticks and SD
+# cards carry, attaches it to a loop device, mounts it with its FUSE driver
+# from Debian and runs COMMAND with the mount point as its last argument.
+# Whatever happens, also on failure or an interrupt, the filesystem is then
+# unmounted and the loop device detached.
+#
+# usage: with_fs_image.sh SKIP_STATUS exfat|fat32 COMMAND [ARG...]
+#
+# Exits with COMMAND's status; with SKIP_STATUS, after saying why, where
+# the machine cannot mount the image (no root, no /dev/fuse, no loop
+# device, a tool missing); with 1 if the cleanup went wrong.  With
+# TESTREN_FS_IMAGES=required in the environment (CI sets it), a machine
+# that cannot mount the image fails instead of skipping.
+set -u
+skip_status=$1 kind=$2
+shift 2
+
+skip() {
+  if [[ ${TESTREN_FS_IMAGES:-} == required ]]; then
+    echo "FAIL: $* (TESTREN_FS_IMAGES=required)"
+    exit 1
+  fi
+  echo "SKIPPED: $*"
+  exit "$skip_status"
+}
+problem() {
+  echo "with_fs_image.sh: $*" >&2
+  cleanup_failed=1
+}
+
+case $kind in
+  exfat) tools=(mkfs.exfat mount.exfat-fuse) packages="exfatprogs exfat-fuse" fstype=fuseblk ;;
+  fat32) tools=(mkfs.vfat fusefat) packages="dosfstools fusefat" fstype=fuse.fusefat ;;
+  *) echo "usage: with_fs_image.sh SKIP_STATUS exfat|fat32 COMMAND [ARG...]" >&2; exit 2 ;;
+esac
+[[ $(id -u) == 0 ]] || skip "attaching a loop device and mounting $kind needs root"
+[[ -c /dev/fuse ]] || skip "no /dev/fuse on this machine"
+[[ -e /dev/loop-control ]] || skip "no loop devices on this machine"
+for tool in "${tools[@]}" losetup fusermount findmnt mountpoint; do
+  command -v "$tool" >/dev/null ||
+    skip "$tool is missing (Debian packages: $packages fuse3 util-linux)"
+done
+
+work=$(mktemp -d)
+image=$work/$kind.img
+mnt=$work/mnt
+log=$work/driver.log
+loop=
+cleanup_failed=0
+
+# Unmounts, retrying for a while when the mount is busy; a lazy unmount is
+# the last resort, so that nothing is ever left mounted.
+unmount() {
+  local tries
+  for ((tries = 0; tries < 40; tries++)); do
+    mountpoint -q "$mnt" || return 0
+    fusermount -u "$mnt" 2>/dev/null || umount "$mnt" 2>/dev/null
+    mountpoint -q "$mnt" || return 0
+    sleep 0.25
+  done
+  problem "$mnt stayed busy; unmounting it lazily"
+  umount -l "$mnt"
+}
+# The driver holds the loop device until it has exited after the unmount,
+# and the kernel detaches it only then.  Wait for that, with a bound.
+detach() {
+  local tries
+  losetup -d "$loop" 2>/dev/null
+  for ((tries = 0; tries < 40; tries++)); do
+    [[ -z $(losetup -j "$image") ]] && return 0
+    sleep 0.25
+  done
+  problem "$loop is still attached to $image"
+}
+cleanup() {
+  local status=$?
+  [[ -d $mnt ]] && unmount
+  [[ -n $loop ]] && detach
+  # Never remove a folder that still has a filesystem mounted inside.
+  if mountpoint -q "$mnt"; then
+    problem "$mnt is still mounted; $work is left in place"
+  else
+    rm -rf "$work"
+  fi
+  ((cleanup_failed)) && exit 1
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+
+mounted() { [[ $(findmnt -n -o FSTYPE --mountpoint "$mnt") == "$fstype" ]]; }
+
+truncate -s 64M "$image" || skip "cannot make an image in $work"
+case $kind in
+  exfat) mkfs.exfat "$image" >"$log" 2>&1 ;;
+  fat32) mkfs.vfat -F 32 "$image" >"$log" 2>&1 ;;
+esac || { cat "$log"; echo "cannot make the $kind filesystem"; exit 1; }
+loop=$(losetup -f --show "$image") || skip "no free loop device"
+mkdir "$mnt"
+case $kind in
+  exfat) mount.exfat-fuse "$loop" "$mnt" >"$log" 2>&1 ;;
+  fat32) fusefat -o rw+ "$loop" "$mnt" >"$log" 2>&1 ;;
+esac || { cat "$log"; echo "cannot mount $loop"; exit 1; }
+# The driver may answer only a moment after it has returned.
+for ((tries = 0; tries < 40; tries++)); do
+  mounted && break
+  sleep 0.25
+done
+mounted || { cat "$log"; echo "$mnt did not appear as $fstype"; exit 1; }
+echo "$kind image on $loop, mounted at $mnt ($fstype)"
+
+"$@" "$mnt"
