@@ -15,7 +15,8 @@ endif()
 install(TARGETS testren RUNTIME DESTINATION ${program_destination})
 
 if(WIN32)
-  find_program(GROFF groff REQUIRED)
+  find_tool(GROFF SEND_ERROR groff-base groff
+            "the manual as text cannot be made without it")
   add_custom_command(OUTPUT testren.txt
     COMMAND ${CMAKE_COMMAND} -DGROFF=${GROFF}
             -DPAGE=${CMAKE_SOURCE_DIR}/man/testren.1
@@ -29,6 +30,12 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME testren-${PROJECT_VERSION}-win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 elseif(TESTREN_DEB)
+  # CPack reads the program's type with file and its libraries with
+  # dpkg-shlibdeps.
+  find_tool(FILE_PROGRAM SEND_ERROR file file
+            "the Debian package cannot be made without it")
+  find_tool(DPKG_SHLIBDEPS SEND_ERROR dpkg-dev dpkg-shlibdeps
+            "the Debian package cannot be made without it")
   # Debian wants the manual and the changelog compressed, without a time
   # stamp so that the package comes out the same every time.
   find_program(GZIP gzip REQUIRED)

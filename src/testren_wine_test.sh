@@ -39,7 +39,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if echo 0 | timeout 300 wine "$exe32" >/dev/null 2>&1; then
+# Only a program that really ran answers a count it cannot read with 2: a
+# Wine without its 32-bit side (no wine32:i386) exits 0 having run nothing.
+printf abc | timeout 300 wine "$exe32" >/dev/null 2>&1
+if [[ $? == 2 ]]; then
   wine=wine exe=$exe32
   wineserver=wineserver
   echo "running the 32-bit testren.exe under Wine"
