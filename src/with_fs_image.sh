@@ -39,7 +39,7 @@ esac
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine"
 for tool in "${tools[@]}" losetup fusermount findmnt mountpoint; do
   command -v "$tool" >/dev/null ||
-    skip "$tool is missing (Debian packages: $packages fuse3 util-linux)"
+    skip "$tool is missing (Debian packages: $packages fuse3 mount util-linux)"
 done
 
 work=$(mktemp -d)
