@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Checks the Windows build: the .exe is a 32-bit console program that needs
-# no DLL beyond the system's, and under Wine, whose command interpreter is a
-# real cmd with a real ren, it renames a folder of pairs as it must.
+# no DLL beyond the system's, and under Wine it passes the cases of
+# testren_wine_cases.sh, as does a 64-bit twin built from the same source.
 #
-# usage: testren_wine_test.sh TESTREN32.EXE OBJDUMP32 TESTREN64.EXE
+# usage: testren_wine_test.sh TESTREN32.EXE OBJDUMP32 TESTREN64.EXE CACHE_DIR [MODE]
 #
-# Wine's 32-bit side needs a machine that runs 32-bit x86 code. Where this
-# one cannot, the check runs the 64-bit build of the same source instead and
-# says so.
+# Wine's 32-bit side needs a machine that runs 32-bit x86 code. MODE says
+# where the 32-bit image runs: "direct" under this machine's own Wine,
+# "emulated" under Wine inside an emulated machine that runs 32-bit code
+# (qemu-wine32.sh, which keeps its kernel and Wine prefix in CACHE_DIR), or
+# "auto", the default: direct where this machine can, emulated where not.
 set -u
-exe32=$1 objdump=$2 exe64=$3
+exe32=$1 objdump=$2 exe64=$3 cache=$4 mode=${5:-auto}
+here=$(cd "$(dirname "$0")" && pwd)
+cases=$here/testren_wine_cases.sh
+harness=$here/../cmake/qemu-wine32.sh
 failures=0
 
 fail() {
@@ -30,88 +35,62 @@ expect_eq "DLLs $exe32 needs" "$dlls" "KERNEL32.dll msvcrt.dll "
 
 # --- under Wine ------------------------------------------------------------
 work=$(mktemp -d)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export LC_ALL=C
-wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
-  "${wineserver:-wineserver}" -k 2>/dev/null
+  WINEPREFIX=$work/prefix64 "${wineserver64:-true}" -k 2>/dev/null
+  WINEPREFIX=$work/prefix32 wineserver -k 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+# run_cases WHAT WINE EXE: the cases in a folder of their own.
+run_cases() {
+  echo "running the $1 under Wine"
+  mkdir "$work/$1"
+  bash "$cases" "$work/$1" "$2" "$3" || fail "the $1 failed a case"
+}
+
+# The 64-bit twin runs on any x86-64 machine with Wine, and fast.
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver64=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
+WINEPREFIX=$work/prefix64 "$wine64" wineboot -i >/dev/null 2>&1
+WINEPREFIX=$work/prefix64 run_cases "64-bit build of the same source" "$wine64" "$exe64"
+
 # Only a program that really ran answers a count it cannot read with 2: a
-# Wine without its 32-bit side (no wine32:i386) exits 0 having run nothing.
-printf abc | timeout 300 wine "$exe32" >/dev/null 2>&1
-if [[ $? == 2 ]]; then
-  wine=wine exe=$exe32
-  wineserver=wineserver
-  echo "running the 32-bit testren.exe under Wine"
-else
-  wine=$wine64 exe=$exe64
-  wineserver=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
-  echo "this machine cannot run 32-bit Wine; running the 64-bit build of the same source"
-  "$wine" wineboot -i >/dev/null 2>&1
-fi
-
-case_dir=
-status=
-# new_case NAME PAIRS: a fresh folder holding test1-K.in/.out for K < PAIRS,
-# each holding its own name.
-new_case() {
-  case_dir=$work/$1
-  mkdir "$case_dir"
-  local k
-  for ((k = 0; k < $2; k++)); do
-    printf 'test1-%d.in' $k >"$case_dir/test1-$k.in"
-    printf 'test1-%d.out' $k >"$case_dir/test1-$k.out"
-  done
+# Wine without its 32-bit side exits otherwise, having run nothing.
+runs_32bit_wine() {
+  printf abc | WINEPREFIX=$work/prefix32 timeout 300 wine "$exe32" >/dev/null 2>&1
+  [[ $? == 2 ]]
 }
-run_testren() {  # INPUT
-  (cd "$case_dir" && printf '%s' "$1" | "$wine" "$exe" >"$work/out" 2>"$work/err")
+
+case $mode in
+  auto)
+    if runs_32bit_wine; then mode=direct; else mode=emulated; fi ;;
+  direct)
+    runs_32bit_wine || fail "this machine's Wine cannot run $exe32" ;;
+  emulated) ;;
+  *)
+    fail "unknown mode $mode (auto, direct or emulated)" ;;
+esac
+
+if [[ $mode == direct ]]; then
+  WINEPREFIX=$work/prefix32 run_cases "32-bit testren.exe" wine "$exe32"
+elif [[ $mode == emulated ]]; then
+  echo "this machine cannot run 32-bit code; running the 32-bit testren.exe" \
+    "under Wine in an emulated machine (qemu-wine32.sh)"
+  mkdir "$work/emulated"
+  (cd "$work/emulated" &&
+    bash "$harness" -t 1500 "$cache" "$work" \
+      bash "$cases" "$work/emulated" wine "$exe32")
   status=$?
-}
-names() { (cd "$case_dir" && ls -A | tr '\n' ' '); }
-contents() { cat "$case_dir/$1"; }
-
-new_case pairs 4
-printf notes >"$case_dir/notes.txt"
-run_testren "3"
-expect_eq "status after renaming three pairs" "$status" 0
-expect_eq "names after renaming three pairs" "$(names)" \
-  ".1.in .1.out .2.in .2.out .3.in .3.out notes.txt test1-3.in test1-3.out "
-for k in 0 1 2; do
-  expect_eq "contents of .$((k + 1)).in" "$(contents .$((k + 1)).in)" "test1-$k.in"
-  expect_eq "contents of .$((k + 1)).out" "$(contents .$((k + 1)).out)" "test1-$k.out"
-done
-expect_eq "contents of notes.txt" "$(contents notes.txt)" notes
-
-new_case existing-target 3
-printf keep >"$case_dir/.2.in"
-run_testren "3"
-[[ $status != 0 ]] || fail "status 0 although .2.in could not be replaced"
-expect_eq "an existing target" "$(contents .2.in)" keep
-expect_eq "the source that could not move" "$(contents test1-1.in)" test1-1.in
-expect_eq "names beside an existing target" "$(names)" \
-  ".1.in .1.out .2.in .2.out .3.in .3.out test1-1.in "
-
-new_case missing-file 3
-rm "$case_dir/test1-1.out"
-run_testren "3"
-expect_eq "names with test1-1.out missing" "$(names)" ".1.in .1.out .2.in .3.in .3.out "
-echo "note: a missing source gave status $status; interpreter said: $(cat "$work/out" "$work/err" | tr '\n' ' ')"
-
-two_pairs="test1-0.in test1-0.out test1-1.in test1-1.out "
-for input in 0 -3; do
-  new_case "count$input" 2
-  run_testren "$input"
-  expect_eq "status for the count $input" "$status" 0
-  expect_eq "names for the count $input" "$(names)" "$two_pairs"
-done
-
-new_case bad-input 2
-run_testren "abc"
-expect_eq "status for a count that cannot be read" "$status" 2
-expect_eq "names for a count that cannot be read" "$(names)" "$two_pairs"
+  if ((status == 0)); then
+    echo "ran the 32-bit testren.exe under Wine in an emulated machine"
+  elif ((status == 1)); then
+    fail "the 32-bit testren.exe failed a case"
+  else
+    fail "the emulated machine could not run the cases (status $status)"
+  fi
+fi
 
 ((failures == 0)) && echo "the Windows build passed every check"
 exit $((failures != 0))

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The cases the Windows build must pass under Wine, whose command
+# interpreter is a real cmd with a real ren: each in a fresh scratch folder
+# under DIR. The caller sets up Wine (WINEPREFIX and so on).
+#
+# usage: testren_wine_cases.sh DIR WINE TESTREN.EXE
+set -u
+dir=$1 wine=$2 exe=$3
+export LC_ALL=C
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+expect_eq() {  # what, got, wanted
+  [[ $2 == "$3" ]] || fail "$1: got '$2', wanted '$3'"
+}
+
+case_dir=
+status=
+# new_case NAME PAIRS: a fresh folder holding test1-K.in/.out for K < PAIRS,
+# each holding its own name.
+new_case() {
+  case_dir=$dir/$1
+  mkdir "$case_dir"
+  local k
+  for ((k = 0; k < $2; k++)); do
+    printf 'test1-%d.in' $k >"$case_dir/test1-$k.in"
+    printf 'test1-%d.out' $k >"$case_dir/test1-$k.out"
+  done
+}
+run_testren() {  # INPUT
+  (cd "$case_dir" && printf '%s' "$1" | "$wine" "$exe" >"$dir/out" 2>"$dir/err")
+  status=$?
+}
+names() { (cd "$case_dir" && ls -A | tr '\n' ' '); }
+contents() { cat "$case_dir/$1"; }
+
+new_case pairs 4
+printf notes >"$case_dir/notes.txt"
+run_testren "3"
+expect_eq "status after renaming three pairs" "$status" 0
+expect_eq "names after renaming three pairs" "$(names)" \
+  ".1.in .1.out .2.in .2.out .3.in .3.out notes.txt test1-3.in test1-3.out "
+for k in 0 1 2; do
+  expect_eq "contents of .$((k + 1)).in" "$(contents .$((k + 1)).in)" "test1-$k.in"
+  expect_eq "contents of .$((k + 1)).out" "$(contents .$((k + 1)).out)" "test1-$k.out"
+done
+expect_eq "contents of notes.txt" "$(contents notes.txt)" notes
+
+new_case existing-target 3
+printf keep >"$case_dir/.2.in"
+run_testren "3"
+[[ $status != 0 ]] || fail "status 0 although .2.in could not be replaced"
+expect_eq "an existing target" "$(contents .2.in)" keep
+expect_eq "the source that could not move" "$(contents test1-1.in)" test1-1.in
+expect_eq "names beside an existing target" "$(names)" \
+  ".1.in .1.out .2.in .2.out .3.in .3.out test1-1.in "
+
+new_case missing-file 3
+rm "$case_dir/test1-1.out"
+run_testren "3"
+expect_eq "names with test1-1.out missing" "$(names)" ".1.in .1.out .2.in .3.in .3.out "
+echo "note: a missing source gave status $status; interpreter said: $(cat "$dir/out" "$dir/err" | tr '\n' ' ')"
+
+two_pairs="test1-0.in test1-0.out test1-1.in test1-1.out "
+for input in 0 -3; do
+  new_case "count$input" 2
+  run_testren "$input"
+  expect_eq "status for the count $input" "$status" 0
+  expect_eq "names for the count $input" "$(names)" "$two_pairs"
+done
+
+new_case bad-input 2
+run_testren "abc"
+expect_eq "status for a count that cannot be read" "$status" 2
+expect_eq "names for a count that cannot be read" "$(names)" "$two_pairs"
+
+exit $((failures != 0))
