@@ -195,12 +195,14 @@ make_prefix=
     printf '  echo %q >%q || { echo "qemu-wine32: wineboot failed" >&2; exit 125; }\n' \
       "$wine_version" "$prefix.made"
   fi
+  # One wineserver for the whole run: started afresh for each program, it
+  # costs some twenty seconds of emulated time every time.
+  echo 'wineserver -p'
   printf 'cd %q || exit 125\n' "$PWD"
   printf '%q ' "$@"
   echo
   echo 'status=$?'
-  # The prefix is kept for the next run: let wineserver write it out whole.
-  echo 'wineserver -w'
+  echo 'wineserver -k; wineserver -w'
   echo 'exit $status'
 } >"$ctl/run"
 
