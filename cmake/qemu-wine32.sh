@@ -29,10 +29,10 @@ if [[ ${1-} == -t ]]; then
   shift 2
 fi
 (($# >= 3)) || usage
+[[ -d $2 ]] || usage
 mkdir -p "$1"
 cache=$(realpath "$1") share=$(realpath "$2")
 shift 2
-[[ -d $share ]] || usage
 
 say() { echo "qemu-wine32: $*" >&2; }
 die() {
