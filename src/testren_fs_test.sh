@@ -10,29 +10,10 @@ export LC_ALL=C  # the order of ls, and the messages
 testren=$(realpath "$1") kind=$2 mnt=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-expect_eq() {  # what, got, wanted
-  [[ $2 == "$3" ]] || fail "$1: got '$2', wanted '$3'"
-}
-
-case_dir=
+case_root=$mnt
+# shellcheck source=src/test_cases.sh
+source "$(dirname "$0")/test_cases.sh"
 status=
-# new_case NAME PAIRS: a fresh folder on the filesystem holding test1-K.in
-# and test1-K.out for K < PAIRS, each holding its own name.
-new_case() {
-  case_dir=$mnt/$1
-  mkdir "$case_dir"
-  local k
-  for ((k = 0; k < $2; k++)); do
-    printf 'test1-%d.in' $k >"$case_dir/test1-$k.in"
-    printf 'test1-%d.out' $k >"$case_dir/test1-$k.out"
-  done
-}
 # A driver that hangs must not hold the test past CTest's timeout, which
 # would kill with_fs_image.sh before it could unmount.
 run_testren() {  # COUNT

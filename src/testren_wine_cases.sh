@@ -7,30 +7,10 @@
 set -u
 dir=$1 wine=$2 exe=$3
 export LC_ALL=C
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-expect_eq() {  # what, got, wanted
-  [[ $2 == "$3" ]] || fail "$1: got '$2', wanted '$3'"
-}
-
-case_dir=
+case_root=$dir
+# shellcheck source=src/test_cases.sh
+source "$(dirname "$0")/test_cases.sh"
 status=
-# new_case NAME PAIRS: a fresh folder holding test1-K.in/.out for K < PAIRS,
-# each holding its own name.
-new_case() {
-  case_dir=$dir/$1
-  mkdir "$case_dir"
-  local k
-  for ((k = 0; k < $2; k++)); do
-    printf 'test1-%d.in' $k >"$case_dir/test1-$k.in"
-    printf 'test1-%d.out' $k >"$case_dir/test1-$k.out"
-  done
-}
 run_testren() {  # INPUT
   (cd "$case_dir" && printf '%s' "$1" | "$wine" "$exe" >"$dir/out" 2>"$dir/err")
   status=$?

@@ -15,23 +15,15 @@ exe32=$1 objdump=$2 exe64=$3 cache=$4 mode=${5:-auto}
 here=$(cd "$(dirname "$0")" && pwd)
 cases=$here/testren_wine_cases.sh
 harness=$here/../cmake/qemu-wine32.sh
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-expect_eq() {  # what, got, wanted
-  [[ $2 == "$3" ]] || fail "$1: got '$2', wanted '$3'"
-}
+# shellcheck source=src/test_cases.sh
+source "$here/test_cases.sh"
 
 # --- the image -------------------------------------------------------------
 headers=$("$objdump" -p "$exe32") || fail "$objdump cannot read $exe32"
 grep -q 'file format pei-i386' <<<"$headers" || fail "$exe32 is not a 32-bit PE image"
 grep -q 'Subsystem.*(Windows CUI)' <<<"$headers" || fail "$exe32 is not a console program"
 dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | sort | tr '\n' ' ')
-expect_eq "DLLs $exe32 needs" "$dlls" "KERNEL32.dll msvcrt.dll "
+[[ $dlls == "KERNEL32.dll msvcrt.dll " ]] || fail "$exe32 needs the DLLs $dlls"
 
 # --- under Wine ------------------------------------------------------------
 work=$(mktemp -d)
