@@ -82,11 +82,17 @@ unpack() {
 
 # The standard Debian kernel: it has 32-bit compatibility and 9p (as
 # modules), which the cloud flavour lacks.
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -1
+}
 make_machine() {
   local kernel_pkg
-  kernel_pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -1)
-  [[ -n $kernel_pkg ]] || die "no linux-image-amd64 in apt's lists (apt-get update?)"
+  kernel_pkg=$(kernel_package)
+  if [[ -z $kernel_pkg ]] && ((EUID == 0)); then
+    apt-get update -qq >/dev/null 2>&1 && kernel_pkg=$(kernel_package)
+  fi
+  [[ -n $kernel_pkg ]] || die "no linux-image-amd64 in apt's lists (apt-get update)"
   say "making the machine from $kernel_pkg and busybox-static"
   unpack "$kernel_pkg" "$work/kernel"
   unpack busybox-static "$work/busybox"
@@ -102,7 +108,7 @@ make_machine() {
     [[ -n ${seen[$1]-} ]] && return
     seen[$1]=1
     local file dep
-    file=$(find "$modules" -name "$1.ko" | head -1)
+    file=$(find "$modules" -name "$1.ko" -o -name "${1//_/-}.ko" | head -1)
     [[ -n $file ]] || die "$kernel_pkg has no module $1"
     for dep in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
       add_module "$dep"
