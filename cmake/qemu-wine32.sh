@@ -11,7 +11,7 @@
 # standard output, standard error and exit status come back as this
 # script's own. Standard input is empty. CACHE_DIR also keeps the kernel
 # and the initramfs; the first run spends minutes making the prefix, later
-# runs about half a minute booting.
+# runs some ten seconds booting before COMMAND starts.
 #
 # Exit status: COMMAND's own; 124 when the whole run took longer than
 # SECONDS (1800 by default); 125 when the machine could not be made or

@@ -28,8 +28,10 @@ dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | sort | tr '\n' ' ')
 # --- under Wine ------------------------------------------------------------
 work=$(mktemp -d)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver64=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
 cleanup() {
-  WINEPREFIX=$work/prefix64 "${wineserver64:-true}" -k 2>/dev/null
+  WINEPREFIX=$work/prefix64 "$wineserver64" -k 2>/dev/null
   WINEPREFIX=$work/prefix32 wineserver -k 2>/dev/null
   rm -rf "$work"
 }
@@ -43,8 +45,6 @@ run_cases() {
 }
 
 # The 64-bit twin runs on any x86-64 machine with Wine, and fast.
-wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver64=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
 WINEPREFIX=$work/prefix64 "$wine64" wineboot -i >/dev/null 2>&1
 WINEPREFIX=$work/prefix64 run_cases "64-bit build of the same source" "$wine64" "$exe64"
 
