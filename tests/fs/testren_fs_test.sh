@@ -11,8 +11,8 @@ testren=$(realpath "$1") kind=$2 mnt=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 case_root=$mnt
-# shellcheck source=src/test_cases.sh
-source "$(dirname "$0")/test_cases.sh"
+# shellcheck source=tests/lib/test_cases.sh
+source "$(dirname "$0")/../lib/test_cases.sh"
 status=
 # A driver that hangs must not hold the test past CTest's timeout, which
 # would kill with_fs_image.sh before it could unmount.

@@ -8,8 +8,8 @@ set -u
 dir=$1 wine=$2 exe=$3
 export LC_ALL=C
 case_root=$dir
-# shellcheck source=src/test_cases.sh
-source "$(dirname "$0")/test_cases.sh"
+# shellcheck source=tests/lib/test_cases.sh
+source "$(dirname "$0")/../lib/test_cases.sh"
 status=
 run_testren() {  # INPUT
   (cd "$case_dir" && printf '%s' "$1" | "$wine" "$exe" >"$dir/out" 2>"$dir/err")

@@ -14,9 +14,9 @@ set -u
 exe32=$1 objdump=$2 exe64=$3 cache=$4 mode=${5:-auto}
 here=$(cd "$(dirname "$0")" && pwd)
 cases=$here/testren_wine_cases.sh
-harness=$here/../cmake/qemu-wine32.sh
-# shellcheck source=src/test_cases.sh
-source "$here/test_cases.sh"
+harness=$here/../emulated/qemu-wine32.sh
+# shellcheck source=tests/lib/test_cases.sh
+source "$here/../lib/test_cases.sh"
 
 # --- the image -------------------------------------------------------------
 headers=$("$objdump" -p "$exe32") || fail "$objdump cannot read $exe32"
