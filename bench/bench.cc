@@ -9,8 +9,11 @@
 // machine hits them alike; the table shows medians.
 //
 // With --plain-rename, for a filesystem without a no-replace rename
-// (exFAT): the floor is a loop of plain renameat calls, unsafe as they are,
-// and one row at 1,000 pairs is measured, without system().
+// (exFAT): one row at 1,000 pairs, without system(), against two floors:
+//   plain    a loop of plain renameat calls, unsafe as they are: they
+//            would replace an existing name
+//   safe     a loop of an exclusive create, its close and a renameat over
+//            what it made: the least a rename that never replaces costs
 //
 // usage: bench [--plain-rename] TESTREN FLOOR REN_DIR SCRATCH_DIR
 #include <fcntl.h>
@@ -128,6 +131,11 @@ Timing time_floor(const fs::path& dir, int pairs) {
                       plain_rename ? "renameat" : nullptr, -1, dir, pairs);
 }
 
+Timing time_safe_floor(const fs::path& dir, int pairs) {
+  const std::string count = std::to_string(pairs);
+  return time_process(floor_path, count.c_str(), "create", -1, dir, pairs);
+}
+
 Timing time_system(const fs::path& dir, int pairs) {
   const double start = now_ms();
   if (chdir(dir.c_str()) != 0) die("chdir");
@@ -174,10 +182,18 @@ int main(int argc, char** argv) {
   scratch = fs::absolute(argv[4]);
   fs::create_directories(scratch);
 
-  printf(
-      "| pairs | testren ms | µs/rename | floor ms | µs/rename | "
-      "testren/floor | system() ms | system()/testren |\n");
-  printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  if (plain_rename) {
+    printf(
+        "| pairs | testren ms | µs/rename | plain floor ms | µs/rename | "
+        "testren/plain floor | safe floor ms | µs/rename | "
+        "testren/safe floor |\n");
+    printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  } else {
+    printf(
+        "| pairs | testren ms | µs/rename | floor ms | µs/rename | "
+        "testren/floor | system() ms | system()/testren |\n");
+    printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  }
   long peak_at_100000 = 0;
   const std::vector<int> counts = plain_rename
                                       ? std::vector<int>{1000}
@@ -185,14 +201,19 @@ int main(int argc, char** argv) {
   for (const int pairs : counts) {
     const int runs = pairs == 100000 ? 4 : 8;
     std::vector<Way> ways = {time_testren, time_floor};
-    if (pairs == 1000 && !plain_rename) ways.push_back(time_system);
+    if (plain_rename) {
+      ways.push_back(time_safe_floor);
+    } else if (pairs == 1000) {
+      ways.push_back(time_system);
+    }
     std::vector<std::vector<double>> ms(ways.size());
     for (int run = 0; run < runs; ++run) {
       for (size_t w = 0; w < ways.size(); ++w) {
         // Alternate which way goes first, so that neither always follows
         // the other's folder.
         const size_t way = (w + run) % ways.size();
-        if (way == 2 && run >= 3) continue;  // system() is slow: 3 runs do
+        // system() is slow: 3 runs do
+        if (ways[way] == time_system && run >= 3) continue;
         const fs::path dir = make_pairs(pairs);
         const Timing t = ways[way](dir, pairs);
         check_renamed(dir, pairs);
@@ -206,7 +227,11 @@ int main(int argc, char** argv) {
     printf("| %d | %.1f | %.2f | %.1f | %.2f | %.3f |", pairs, testren,
            testren * 1e3 / renames, floor_ms, floor_ms * 1e3 / renames,
            testren / floor_ms);
-    if (ways.size() == 3) {
+    if (plain_rename) {
+      const double safe = median(ms[2]);
+      printf(" %.1f | %.2f | %.3f |\n", safe, safe * 1e3 / renames,
+             testren / safe);
+    } else if (ways.size() == 3) {
       const double sys = median(ms[2]);
       printf(" %.0f | %.0f |\n", sys, sys / testren);
     } else {

@@ -37,18 +37,37 @@ bool is_plain_file(const char* name) {
          S_ISREG(st.st_mode);
 }
 
+// mknod makes a plain file on Linux; the BSDs and macOS refuse it.  Once
+// the exclusive open has done what mknod could not, the rest of the run
+// goes straight to the open.
+bool lacks_mknod_files = false;
+
 // Makes the empty file or folder that reserves name and stores what it is
-// in *made.  A file is closed at once: a descriptor kept open would make
-// some FUSE drivers keep a hidden copy of it across the rename.
+// in *made.  mknod makes the file in one call, which through FUSE is one
+// request to the driver where an open file costs three (create, flush and
+// release on close); its type and owner are what the open would give.  It
+// leaves no descriptor, so what it made is known by the stat that follows
+// at once.  That stat could see another's file only if that program had
+// taken away the placeholder and put its own there in between, and then
+// the rename, had it gone through, would have replaced that file anyway.
+// A file made by the open is closed at once: a descriptor kept open would
+// make some FUSE drivers keep a hidden copy of it across the rename.
 int reserve(const char* name, bool folder, struct stat* made) {
   if (folder) {
     if (mkdirat(AT_FDCWD, name, 0700) != 0) return -1;
     return fstatat(AT_FDCWD, name, made, AT_SYMLINK_NOFOLLOW);
   }
+  if (!lacks_mknod_files) {
+    if (mknodat(AT_FDCWD, name, S_IFREG | 0600, 0) == 0)
+      return fstatat(AT_FDCWD, name, made, AT_SYMLINK_NOFOLLOW);
+    // The name is taken; the open would say no less.
+    if (errno == EEXIST) return -1;
+  }
   const int fd =
       openat(AT_FDCWD, name,
              O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
+  lacks_mknod_files = true;
   const int stat_result = fstat(fd, made);
   close(fd);
   return stat_result;
@@ -69,6 +88,19 @@ void remove_placeholder(const char* name, const struct stat& made) {
   }
 }
 
+// An existing name, a dangling link, or on a case-blind filesystem a name
+// that differs only in case: all make the reservation fail with EEXIST.
+int rename_over_placeholder(const char* from, const char* to, bool folder) {
+  struct stat placeholder;
+  if (reserve(to, folder, &placeholder) != 0) return -1;
+  // Replaces nothing but the empty placeholder just made.
+  if (renameat(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
+  const int saved = errno;
+  remove_placeholder(to, placeholder);
+  errno = saved;
+  return -1;
+}
+
 }  // namespace
 
 int rename_by_link(const char* from, const char* to) {
@@ -85,17 +117,18 @@ int rename_by_link(const char* from, const char* to) {
 }
 
 int rename_by_placeholder(const char* from, const char* to) {
+  // The source is taken for a file, as nearly every source is, so that its
+  // type need not be looked up on every call.  A folder cannot be renamed
+  // over a file (ENOTDIR), and gets a folder placeholder then.
+  if (rename_over_placeholder(from, to, false) == 0) return 0;
+  const int error = errno;
+  // A missing source is reported before an existing new name, as the
+  // first way reports it.
   struct stat source;
   if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  // An existing name, a dangling link, or on a case-blind filesystem a
-  // name that differs only in case: all make this fail with EEXIST.
-  struct stat placeholder;
-  if (reserve(to, S_ISDIR(source.st_mode), &placeholder) != 0) return -1;
-  // Replaces nothing but the empty placeholder just made.
-  if (renameat(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
-  const int saved = errno;
-  remove_placeholder(to, placeholder);
-  errno = saved;
+  if (error == ENOTDIR && S_ISDIR(source.st_mode))
+    return rename_over_placeholder(from, to, true);
+  errno = error;
   return -1;
 }
 

@@ -2,12 +2,24 @@
 // are tested here too and not only where a filesystem forces them.
 #include "rename-posix.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#if __has_include(<linux/seccomp.h>)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#define HAVE_SECCOMP 1
+#endif
+
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -90,6 +102,16 @@ TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {
   expect_untouched();
 }
 
+// As the first way does, whether or not the new name is taken.
+TEST_F(RenameTest, RenameByPlaceholderReportsAMissingSourceFirst) {
+  for (const char* to : {"b", "folder", "dangling"}) {
+    errno = 0;
+    EXPECT_EQ(rename_by_placeholder("missing", to), -1) << to;
+    EXPECT_EQ(errno, ENOENT) << to;
+  }
+  expect_untouched();
+}
+
 // A rename that fails after the new name was reserved: a folder cannot be
 // moved into itself, and no rename crosses filesystems.
 TEST_F(RenameTest, RenameByPlaceholderTakesBackItsPlaceholderOnFailure) {
@@ -116,5 +138,67 @@ TEST_F(RenameTest, RenameByPlaceholderTakesBackItsPlaceholderOnFailure) {
   fs::remove(elsewhere);
   expect_untouched();
 }
+
+#ifdef HAVE_SECCOMP
+// Makes the kernel refuse mknod and mknodat with error, for this process
+// and its children, from now on; false where it cannot.
+bool refuse_mknod(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mknodat, 2, 0),
+#ifdef SYS_mknod
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mknod, 1, 0),
+#else
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mknodat, 1, 0),
+#endif
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & 0xffff)),
+  };
+  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where mknod cannot make a plain file (the BSDs and macOS refuse it, each
+// with its own error), the exclusive open takes over, and still never
+// replaces.  The refusal is the kernel's own, in a child process.
+TEST_F(RenameTest, RenameByPlaceholderWhereMknodIsRefused) {
+  for (const int error : {EPERM, EINVAL, EOPNOTSUPP}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!refuse_mknod(error)) _exit(77);
+      struct stat st;
+      errno = 0;
+      const bool refused =
+          mknodat(AT_FDCWD, "probe", S_IFREG | 0600, 0) != 0 && errno == error;
+      errno = 0;
+      const bool kept =
+          rename_by_placeholder("a", "b") == -1 && errno == EEXIST &&
+          rename_by_placeholder("a", "dangling") == -1 && errno == EEXIST;
+      const bool moved = rename_by_placeholder("a", "c") == 0 &&
+                         rename_by_placeholder("c", "d") == 0 &&
+                         rename_by_placeholder("sub", "moved") == 0 &&
+                         lstat("a", &st) != 0 && lstat("c", &st) != 0;
+      _exit(refused && kept && moved ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+      GTEST_SKIP() << "this kernel cannot be made to refuse mknod";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "mknod refused with " << error;
+    EXPECT_EQ(dir().read("d"), "contents of a");
+    EXPECT_EQ(dir().read("b"), "contents of b");
+    EXPECT_EQ(dir().read("moved/inner"), "inside");
+    EXPECT_EQ(dir().names(), (std::vector<std::string>{"b", "d", "dangling",
+                                                       "folder", "moved"}));
+    // The next case starts from the same folder.
+    fs::rename(dir().path() / "d", dir().path() / "a");
+    fs::rename(dir().path() / "moved", dir().path() / "sub");
+  }
+}
+#endif
 
 }  // namespace
