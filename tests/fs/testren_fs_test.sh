@@ -1,32 +1,76 @@
 #!/usr/bin/env bash
-# Runs the built testren on a real exFAT or FAT32 filesystem, mounted with
-# its FUSE driver by with_fs_image.sh.  Neither has hard links nor a
-# no-replace rename, and both ignore case.
+# Runs the built testren on a real filesystem, in scratch folders under
+# DIR: a folder of a freshly made image that with_fs_image.sh has mounted.
 #
-# usage: with_fs_image.sh 77 KIND bash testren_fs_test.sh TESTREN KIND
-#        (which runs: testren_fs_test.sh TESTREN exfat|fat32 MOUNT_POINT)
+# usage: testren_fs_test.sh [-b] [-r] [-w WAY] TESTREN NAME DIR
+#   -b      the folder is case-blind: a name that differs from the target
+#           only in case stands in the target's way
+#   -r      the driver refuses to move a folder over the empty one reserved
+#           for it (fusefat): such a folder stays under its old name
+#   -w WAY  every rename of three pairs, and of a folder among them, takes
+#           WAY (1 no-replace rename, 2 link and unlink, 3 placeholder), as
+#           strace counts the calls
+# NAME names the filesystem in the messages.
 set -u
 export LC_ALL=C  # the order of ls, and the messages
-testren=$(realpath "$1") kind=$2 mnt=$3
+case_blind= folder_refused= way=
+while getopts brw: option; do
+  case $option in
+    b) case_blind=1 ;;
+    r) folder_refused=1 ;;
+    w) way=$OPTARG ;;
+    *) echo "usage: testren_fs_test.sh [-b] [-r] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+testren=$(realpath "$1") name=$2 dir=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-case_root=$mnt
+case_root=$dir
 # shellcheck source=tests/lib/test_cases.sh
 source "$(dirname "$0")/../lib/test_cases.sh"
 status=
+tracer=()
 # A driver that hangs must not hold the test past CTest's timeout, which
 # would kill with_fs_image.sh before it could unmount.
 run_testren() {  # COUNT
-  (cd "$case_dir" && echo "$1" | timeout 20 "$testren" >"$work/out" 2>"$work/err")
+  (cd "$case_dir" &&
+    echo "$1" | timeout 20 ${tracer[@]+"${tracer[@]}"} "$testren" >"$work/out" 2>"$work/err")
   status=$?
   expect_eq "standard output of testren" "$(cat "$work/out")" ""
 }
 names() { (cd "$case_dir" && ls -A | tr '\n' ' '); }
 contents() { cat "$case_dir/$1" 2>/dev/null; }
 errors() { cat "$work/err"; }
+sorted() { printf '%s\n' "$@" | LC_ALL=C sort | tr '\n' ' '; }
+
+# With -w, testren runs under strace; what each of the six renames took is
+# told by the calls that succeeded.
+trace() {
+  if [[ -n $way ]]; then
+    tracer=(strace -f -o "$work/trace" -e trace=renameat2,linkat,openat,mkdirat)
+  fi
+}
+expect_way() {  # WHAT
+  [[ -n $way ]] || return 0
+  tracer=()
+  local no_replace links placeholders
+  no_replace=$(grep -Ec 'renameat2\(.*RENAME_NOREPLACE\) += 0' "$work/trace")
+  links=$(grep -Ec '(^|[^n])linkat\(.*\) += 0' "$work/trace")
+  placeholders=$(grep -Ec '(openat\(.*O_EXCL.*\) += [0-9]|mkdirat\(.*\) += 0)' "$work/trace")
+  echo "$name, $1: $no_replace no-replace renames, $links links, $placeholders placeholders for 6 renames"
+  case $way in
+    1) expect_eq "way on $name, $1" "$no_replace $links $placeholders" "6 0 0" ;;
+    2) expect_eq "way on $name, $1" "$links $placeholders" "6 0" ;;
+    3) expect_eq "way on $name, $1" "$placeholders" 6 ;;
+    *) fail "unknown way $way" ;;
+  esac
+}
 
 new_case pairs 4
+trace
 run_testren 3
+expect_way "three pairs"
 expect_eq "status after renaming three pairs" "$status" 0
 expect_eq "messages after renaming three pairs" "$(errors)" ""
 expect_eq "names after renaming three pairs" "$(names)" \
@@ -36,30 +80,39 @@ for k in 0 1 2; do
   expect_eq "contents of .$((k + 1)).out" "$(contents .$((k + 1)).out)" "test1-$k.out"
 done
 
-# An existing target, and on a case-blind filesystem a name that differs
-# from the target only in case, are kept, and so is the source.
+# An existing target is kept, and so is the source. On a case-blind
+# filesystem a name that differs from the target only in case is in the
+# way just the same; elsewhere it is another name and the rename goes on.
 for existing in .2.out .2.OUT; do
   new_case "existing-$([[ $existing == .2.out ]] && echo lower || echo upper)" 3
   printf keep >"$case_dir/$existing"
   run_testren 3
+  expect_eq "contents of $existing" "$(contents "$existing")" keep
+  if [[ $existing == .2.OUT && -z $case_blind ]]; then
+    expect_eq "status with $existing existing" "$status" 0
+    expect_eq "messages with $existing existing" "$(errors)" ""
+    expect_eq "names with $existing existing" "$(names)" \
+      "$(sorted .1.in .1.out .2.in .2.out "$existing" .3.in .3.out)"
+    continue
+  fi
   expect_eq "status with $existing existing" "$status" 1
   expect_eq "messages with $existing existing" "$(errors)" \
     "testren: ren test1-1.out .2.out: File exists"
   expect_eq "names with $existing existing" "$(names)" \
-    "$(printf '%s\n' .1.in .1.out .2.in "$existing" .3.in .3.out test1-1.out |
-      LC_ALL=C sort | tr '\n' ' ')"
-  expect_eq "contents of $existing" "$(contents "$existing")" keep
+    "$(sorted .1.in .1.out .2.in "$existing" .3.in .3.out test1-1.out)"
   expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
 done
 
-# A folder as a source: exFAT moves it with what it holds; fusefat refuses
-# to move a folder over the empty one reserved for it, and the folder stays.
-new_case folder 3
+# A folder as a source moves with what it holds; fusefat refuses to move a
+# folder over the empty one reserved for it, and the folder stays.
+new_case folder-source 3
 rm "$case_dir/test1-1.in"
 mkdir "$case_dir/test1-1.in"
 printf inside >"$case_dir/test1-1.in/file"
+trace
 run_testren 3
-if [[ $kind == exfat ]]; then
+expect_way "a folder as a source"
+if [[ -z $folder_refused ]]; then
   expect_eq "status with a folder as a source" "$status" 0
   expect_eq "messages with a folder as a source" "$(errors)" ""
   expect_eq "names with a folder as a source" "$(names)" \
@@ -74,5 +127,18 @@ else
   expect_eq "the folder's file" "$(contents test1-1.in/file)" inside
 fi
 
+# A folder as the target is kept with what it holds, and so is the source.
+new_case folder-target 3
+mkdir "$case_dir/.2.in"
+printf inside >"$case_dir/.2.in/file"
+run_testren 3
+expect_eq "status with a folder as the target" "$status" 1
+expect_eq "messages with a folder as the target" "$(errors)" \
+  "testren: ren test1-1.in .2.in: File exists"
+expect_eq "names with a folder as the target" "$(names)" \
+  ".1.in .1.out .2.in .2.out .3.in .3.out test1-1.in "
+expect_eq "the target folder's file" "$(contents .2.in/file)" inside
+expect_eq "contents of test1-1.in" "$(contents test1-1.in)" test1-1.in
+
 ((failures == 0)) || exit 1
-echo "testren passed every check on $kind"
+echo "testren passed every check on $name"

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Makes a small exFAT or FAT32 image, the filesystems USB sticks and SD
-# cards carry, attaches it to a loop device, mounts it with its FUSE driver
-# from Debian and runs COMMAND with the mount point as its last argument.
-# Whatever happens, also on failure or an interrupt, the filesystem is then
-# unmounted and the loop device detached.
+# Makes a small filesystem image, attaches it to a loop device, mounts it
+# and runs COMMAND with the mount point (or, for the case-folded kinds, an
+# empty case-folded folder in it) as its last argument.  Whatever happens,
+# also on failure or an interrupt, the filesystem is then unmounted and the
+# loop device detached.
 #
-# usage: with_fs_image.sh SKIP_STATUS exfat|fat32 COMMAND [ARG...]
+# usage: with_fs_image.sh SKIP_STATUS KIND COMMAND [ARG...]
+#
+# KIND is what USB sticks and SD cards carry, mounted with its FUSE driver
+# from Debian, as on this build machine, whose kernel lacks their drivers:
+#   exfat, fat32
+# or a filesystem mounted with the kernel's own driver (its module loaded):
+#   ext4, ext4-casefold, kernel-exfat, kernel-fat32, f2fs-casefold
 #
 # Exits with COMMAND's status; with SKIP_STATUS, after saying why, where
 # the machine cannot mount the image (no root, no /dev/fuse, no loop
@@ -29,17 +35,27 @@ problem() {
   cleanup_failed=1
 }
 
+# What makes the filesystem, and the type it is mounted as.
+fuse=
 case $kind in
-  exfat) tools=(mkfs.exfat mount.exfat-fuse) packages="exfatprogs exfat-fuse" fstype=fuseblk ;;
-  fat32) tools=(mkfs.vfat fusefat) packages="dosfstools fusefat" fstype=fuse.fusefat ;;
-  *) echo "usage: with_fs_image.sh SKIP_STATUS exfat|fat32 COMMAND [ARG...]" >&2; exit 2 ;;
+  exfat) tools=(mkfs.exfat mount.exfat-fuse) packages="exfatprogs exfat-fuse" fstype=fuseblk fuse=1 ;;
+  fat32) tools=(mkfs.vfat fusefat) packages="dosfstools fusefat" fstype=fuse.fusefat fuse=1 ;;
+  ext4) tools=(mkfs.ext4) packages=e2fsprogs fstype=ext4 ;;
+  ext4-casefold) tools=(mkfs.ext4 chattr) packages=e2fsprogs fstype=ext4 ;;
+  kernel-exfat) tools=(mkfs.exfat) packages=exfatprogs fstype=exfat ;;
+  kernel-fat32) tools=(mkfs.vfat) packages=dosfstools fstype=vfat ;;
+  f2fs-casefold) tools=(mkfs.f2fs chattr) packages="f2fs-tools e2fsprogs" fstype=f2fs ;;
+  *) echo "usage: with_fs_image.sh SKIP_STATUS KIND COMMAND [ARG...]" >&2; exit 2 ;;
 esac
 [[ $(id -u) == 0 ]] || skip "attaching a loop device and mounting $kind needs root"
-[[ -c /dev/fuse ]] || skip "no /dev/fuse on this machine"
+if [[ -n $fuse ]]; then
+  [[ -c /dev/fuse ]] || skip "no /dev/fuse on this machine"
+  tools+=(fusermount) packages+=" fuse3"
+fi
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine"
-for tool in "${tools[@]}" losetup fusermount findmnt mountpoint; do
+for tool in "${tools[@]}" losetup findmnt mountpoint; do
   command -v "$tool" >/dev/null ||
-    skip "$tool is missing (Debian packages: $packages fuse3 mount util-linux)"
+    skip "$tool is missing (Debian packages: $packages mount util-linux)"
 done
 
 work=$(mktemp -d)
@@ -55,7 +71,11 @@ unmount() {
   local tries
   for ((tries = 0; tries < 40; tries++)); do
     mountpoint -q "$mnt" || return 0
-    fusermount -u "$mnt" 2>/dev/null || umount "$mnt" 2>/dev/null
+    if [[ -n $fuse ]]; then
+      fusermount -u "$mnt" 2>/dev/null || umount "$mnt" 2>/dev/null
+    else
+      umount "$mnt" 2>/dev/null
+    fi
     mountpoint -q "$mnt" || return 0
     sleep 0.25
   done
@@ -93,15 +113,19 @@ mounted() { [[ $(findmnt -n -o FSTYPE --mountpoint "$mnt") == "$fstype" ]]; }
 
 truncate -s 64M "$image" || skip "cannot make an image in $work"
 case $kind in
-  exfat) mkfs.exfat "$image" >"$log" 2>&1 ;;
-  fat32) mkfs.vfat -F 32 "$image" >"$log" 2>&1 ;;
-esac || { cat "$log"; echo "cannot make the $kind filesystem"; exit 1; }
+  exfat | kernel-exfat) mkfs.exfat "$image" ;;
+  fat32 | kernel-fat32) mkfs.vfat -F 32 "$image" ;;
+  ext4) mkfs.ext4 -q "$image" ;;
+  ext4-casefold) mkfs.ext4 -q -O casefold -E encoding=utf8 "$image" ;;
+  f2fs-casefold) mkfs.f2fs -O extra_attr,inode_checksum,sb_checksum,casefold -C utf8 "$image" ;;
+esac >"$log" 2>&1 || { cat "$log"; echo "cannot make the $kind filesystem"; exit 1; }
 loop=$(losetup -f --show "$image") || skip "no free loop device"
 mkdir "$mnt"
 case $kind in
-  exfat) mount.exfat-fuse "$loop" "$mnt" >"$log" 2>&1 ;;
-  fat32) fusefat -o rw+ "$loop" "$mnt" >"$log" 2>&1 ;;
-esac || { cat "$log"; echo "cannot mount $loop"; exit 1; }
+  exfat) mount.exfat-fuse "$loop" "$mnt" ;;
+  fat32) fusefat -o rw+ "$loop" "$mnt" ;;
+  *) mount -t "$fstype" "$loop" "$mnt" ;;
+esac >"$log" 2>&1 || { cat "$log"; echo "cannot mount $loop"; exit 1; }
 # The driver may answer only a moment after it has returned.
 for ((tries = 0; tries < 40; tries++)); do
   mounted && break
@@ -110,4 +134,10 @@ done
 mounted || { cat "$log"; echo "$mnt did not appear as $fstype"; exit 1; }
 echo "$kind image on $loop, mounted at $mnt ($fstype)"
 
-"$@" "$mnt"
+# Case folding is a property of a folder, set while it is still empty.
+dir=$mnt
+if [[ $kind == *-casefold ]]; then
+  dir=$mnt/folded
+  mkdir "$dir" && chattr +F "$dir" || { echo "cannot make $dir case-folded"; exit 1; }
+fi
+"$@" "$dir"

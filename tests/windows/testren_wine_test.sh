@@ -8,13 +8,14 @@
 # Wine's 32-bit side needs a machine that runs 32-bit x86 code. MODE says
 # where the 32-bit image runs: "direct" under this machine's own Wine,
 # "emulated" under Wine inside an emulated machine that runs 32-bit code
-# (qemu-wine32.sh, which keeps its kernel and Wine prefix in CACHE_DIR), or
-# "auto", the default: direct where this machine can, emulated where not.
+# (tests/emulated/qemu-machine.sh, which keeps its kernel in CACHE_DIR; the
+# Wine prefix is kept there too), or "auto", the default: direct where this
+# machine can, emulated where not.
 set -u
 exe32=$1 objdump=$2 exe64=$3 cache=$4 mode=${5:-auto}
 here=$(cd "$(dirname "$0")" && pwd)
 cases=$here/testren_wine_cases.sh
-harness=$here/../emulated/qemu-wine32.sh
+harness=$here/../emulated/qemu-machine.sh
 # shellcheck source=tests/lib/test_cases.sh
 source "$here/../lib/test_cases.sh"
 
@@ -69,10 +70,24 @@ if [[ $mode == direct ]]; then
   WINEPREFIX=$work/prefix32 run_cases "32-bit testren.exe" wine "$exe32"
 elif [[ $mode == emulated ]]; then
   echo "this machine cannot run 32-bit code; running the 32-bit testren.exe" \
-    "under Wine in an emulated machine (qemu-wine32.sh)"
-  mkdir "$work/emulated"
+    "under Wine in an emulated machine (qemu-machine.sh)"
+  # The machine runs this machine's own Wine, its 32-bit side included;
+  # that side's package scripts run 32-bit programs, which print "Exec
+  # format error" here, but the files it brings are all that is needed.
+  if [[ ! -e /usr/lib/wine/wine ]]; then
+    ((EUID == 0)) || { fail "wine32:i386 missing, and only root can install it"; exit 1; }
+    echo "installing wine32:i386"
+    { dpkg --add-architecture i386 && apt-get update -qq &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+          --no-install-recommends wine32:i386; } >"$work/install.log" 2>&1 ||
+      { fail "could not install wine32:i386: $(tail -n 5 "$work/install.log")"; exit 1; }
+  fi
+  [[ -s $cache/prefix.made ]] ||
+    echo "making a Wine prefix in $cache/prefix (minutes, once)"
+  mkdir -p "$cache" "$work/emulated"
   (cd "$work/emulated" &&
     bash "$harness" -t 1500 "$cache" "$work" \
+      bash "$here/with_wine_prefix.sh" "$cache/prefix" \
       bash "$cases" "$work/emulated" wine "$exe32")
   status=$?
   if ((status == 0)); then

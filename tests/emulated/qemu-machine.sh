@@ -1,64 +1,84 @@
 #!/usr/bin/env bash
-# Runs a command inside a small emulated x86-64 machine whose kernel runs
-# 32-bit x86 code, for hosts that refuse such code: there the host's own
-# Wine, its 32-bit side included, runs 32-bit Windows programs.
+# Runs a command as root inside a small emulated x86-64 machine that boots
+# Debian's standard amd64 kernel, for checks that need another kernel than
+# this machine's: one that runs 32-bit x86 code (for Wine's 32-bit side),
+# or one whose modules (exfat, vfat, f2fs, loop, ...) this machine lacks.
 #
-# usage: qemu-wine32.sh [-t SECONDS] CACHE_DIR SHARE_DIR COMMAND [ARG...]
+# usage: qemu-machine.sh [-t SECONDS] [-m MODULE]... CACHE_DIR SHARE_DIR COMMAND [ARG...]
 #
-# The machine sees the host's files read-only at their own paths, with
-# SHARE_DIR and CACHE_DIR writable. COMMAND runs there as root in the
-# current folder, with WINEPREFIX set to a prefix kept in CACHE_DIR, and its
-# standard output, standard error and exit status come back as this
-# script's own. Standard input is empty. CACHE_DIR also keeps the kernel
-# and the initramfs; the first run spends minutes making the prefix, later
-# runs some ten seconds booting before COMMAND starts.
+# The machine sees this machine's files read-only at their own paths (so
+# the host's own programs run there), over an overlay in memory whose
+# changes are lost at power-off, with SHARE_DIR and CACHE_DIR writable.
+# COMMAND runs there as root in the current folder, with standard input
+# empty, PATH, HOME=/tmp and LC_ALL=C set, and its standard output,
+# standard error and exit status come back as this script's own.
+#
+# Every module of the kernel can be loaded: each -m MODULE is loaded (with
+# what it depends on) before COMMAND starts, and COMMAND may load more with
+#   modprobe -d "$MACHINE_MODULES" NAME
+# (kmod's modprobe; the kernel has no modules of its own in /lib/modules).
+#
+# A COMMAND that ends the machine itself, say by cutting its power with
+# `echo b >/proc/sysrq-trigger`, first writes the status to report into
+# the file named by $MACHINE_STATUS (a decimal number; the write reaches
+# this machine at once). The reset ends the emulator, and that status is
+# reported as COMMAND's. Whatever else COMMAND wrote to a share without
+# syncing may be lost, as on a real machine.
+#
+# CACHE_DIR keeps the kernel, its modules and the initramfs, made on the
+# first run from Debian's packages (apt-get download, unpacked, not
+# installed); later runs boot in some ten seconds of emulated time. Other
+# users may keep their own state there (the Windows check keeps its Wine
+# prefix). qemu-system-x86 and kmod are installed when missing and run as
+# root.
 #
 # Exit status: COMMAND's own; 124 when the whole run took longer than
 # SECONDS (1800 by default); 125 when the machine could not be made or
-# started, or did not report.
+# started, a module could not be loaded, or the machine did not report.
 set -euo pipefail
 
 usage() {
-  echo "usage: qemu-wine32.sh [-t SECONDS] CACHE_DIR SHARE_DIR COMMAND [ARG...]" >&2
+  echo "usage: qemu-machine.sh [-t SECONDS] [-m MODULE]... CACHE_DIR SHARE_DIR COMMAND [ARG...]" >&2
   exit 125
 }
 seconds=1800
-if [[ ${1-} == -t ]]; then
-  [[ ${2-} =~ ^[0-9]+$ ]] || usage
-  seconds=$2
-  shift 2
-fi
+modules=()
+while (($#)); do
+  case $1 in
+    -t) [[ ${2-} =~ ^[0-9]+$ ]] || usage; seconds=$2; shift 2 ;;
+    -m) [[ -n ${2-} ]] || usage; modules+=("$2"); shift 2 ;;
+    *) break ;;
+  esac
+done
 (($# >= 3)) || usage
 [[ -d $2 ]] || usage
 mkdir -p "$1"
 cache=$(realpath "$1") share=$(realpath "$2")
 shift 2
 
-say() { echo "qemu-wine32: $*" >&2; }
+say() { echo "qemu-machine: $*" >&2; }
 die() {
   say "$*"
   exit 125
 }
 
 # --- what the machine needs from the host --------------------------------
-wine32_loader=/usr/lib/wine/wine  # from wine32:i386
+# The machine runs the host's own programs.
+[[ $(uname -m) == x86_64 ]] || die "the machine runs this machine's x86-64 programs; this is $(uname -m)"
+command -v apt-get >/dev/null || die "apt-get not found: the kernel and busybox come from Debian's packages"
 missing=()
 command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
-[[ -e $wine32_loader ]] || missing+=(wine32:i386)
-command -v apt-get >/dev/null || die "apt-get not found: the kernel and busybox come from Debian's packages"
+[[ -x /usr/sbin/depmod || -x /sbin/depmod ]] || missing+=(kmod)
 if ((${#missing[@]})); then
   ((EUID == 0)) || die "${missing[*]} missing, and only root can install them"
   say "installing ${missing[*]}"
-  if [[ " ${missing[*]} " == *" wine32:i386 "* ]]; then
-    dpkg --add-architecture i386
-  fi
-  # wine32's package scripts run 32-bit programs, which print "Exec format
-  # error" on a host that refuses them; the files it brings are all we need.
   { apt-get update -qq &&
       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
         "${missing[@]}"; } >"$cache/install.log" 2>&1 ||
     die "could not install ${missing[*]}; see $cache/install.log"
 fi
+depmod=$(command -v depmod || echo /usr/sbin/depmod)
+[[ -x $depmod ]] || depmod=/sbin/depmod
 
 exec {lock}>"$cache/lock"
 flock -w "$seconds" "$lock" || die "$cache is in use by another run"
@@ -86,6 +106,8 @@ kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null |
     sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -1
 }
+# The whole kernel package stays in CACHE_DIR/kernel, its modules indexed
+# there by depmod, so that modprobe -d finds any of them.
 make_machine() {
   local kernel_pkg
   kernel_pkg=$(kernel_package)
@@ -94,14 +116,18 @@ make_machine() {
   fi
   [[ -n $kernel_pkg ]] || die "no linux-image-amd64 in apt's lists (apt-get update)"
   say "making the machine from $kernel_pkg and busybox-static"
+  rm -rf "$cache/kernel" "$cache/machine"
   unpack "$kernel_pkg" "$work/kernel"
   unpack busybox-static "$work/busybox"
 
-  local root=$work/initramfs modules
+  local root=$work/initramfs modules version
   modules=$(echo "$work"/kernel/lib/modules/*)
+  version=${modules##*/}
+  "$depmod" -b "$work/kernel" "$version" || die "depmod failed on $kernel_pkg"
   mkdir -p "$root/bin" "$root/modules"
   cp "$work/busybox/bin/busybox" "$root/bin/"
-  # Each module after the ones it depends on.
+  # What the machine needs before it sees the host's files, each module
+  # after the ones it depends on.
   local -A seen=()
   local order=()
   add_module() {
@@ -122,11 +148,12 @@ make_machine() {
   write_init >"$root/init"
   chmod 755 "$root/init"
   (cd "$root" && find . | "$root/bin/busybox" cpio -o -H newc 2>/dev/null) |
-    gzip -1 >"$work/initrd.gz"
-  mv "$work/initrd.gz" "$cache/initrd.gz"
+    gzip -1 >"$cache/initrd.gz"
   cp "$work"/kernel/boot/vmlinuz-* "$cache/vmlinuz"
+  rm -rf "$work/kernel/boot" "$work/kernel/usr/share/doc"
+  mv "$work/kernel" "$cache/kernel"
   echo "$kernel_pkg" >"$cache/machine"
-  rm -rf "$work/kernel" "$work/busybox" "$root"
+  rm -rf "$work/busybox" "$root"
 }
 
 # The machine's first and only process. It sees the host's root through a
@@ -134,6 +161,8 @@ make_machine() {
 # lost at power-off (Wine needs a writable /tmp, which must still show the
 # host's own), mounts the writable shares over it at their own paths, runs
 # the command chrooted there, leaves its status for the host, powers off.
+# The control folder, uncached, is also bound at its own path, so that a
+# command that cuts the power can leave its status there first.
 write_init() {
   cat <<'EOF'
 #!/bin/busybox sh
@@ -157,16 +186,18 @@ if p9 ctl /ctl && p9 host /lower ,ro && mount -t tmpfs rw /rw &&
     mount -t overlay root -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work /host
 then
   while read tag dir; do p9 "$tag" "/host$dir" ,cache=loose; done </ctl/shares
+  ctl=$(cat /ctl/path)
+  mount -o bind /ctl "/host$ctl"
   mount -t proc proc /host/proc
   mount -t sysfs sys /host/sys
   mount -t devtmpfs dev /host/dev
   mkdir -p /host/dev/shm && mount -t tmpfs shm /host/dev/shm
   mount -t tmpfs run /host/run
-  chroot /host /bin/sh "$(cat /ctl/run-path)" </dev/null >/ctl/out 2>/ctl/err
+  chroot /host /bin/sh "$ctl/run" </dev/null >/ctl/out 2>/ctl/err
   echo $? >/ctl/status
   sync
-  umount /host/run /host/dev/shm /host/dev /host/sys /host/proc
-  while read tag dir; do umount "/host$dir"; done </ctl/shares
+  umount /host/run /host/dev/shm /host/dev /host/sys /host/proc "/host$ctl"
+  tac /ctl/shares | while read tag dir; do umount "/host$dir"; done
   umount /ctl
 else
   echo "the machine could not mount the host's files" >&2
@@ -175,44 +206,32 @@ poweroff -f
 EOF
 }
 
-if [[ ! -s $cache/vmlinuz || ! -s $cache/initrd.gz || ! -s $cache/machine ]]; then
+if [[ ! -s $cache/vmlinuz || ! -s $cache/initrd.gz || ! -s $cache/machine ||
+      ! -d $cache/kernel/lib/modules ]]; then
   make_machine
 fi
+module_dir=$cache/kernel
 
 # --- one boot ------------------------------------------------------------
 ctl=$work/ctl
 mkdir "$ctl"
+echo "$ctl" >"$ctl/path"
 printf 'cache %s\n' "$cache" >"$ctl/shares"
 [[ $share == "$cache" || $share == "$cache"/* ]] ||
   printf 'share %s\n' "$share" >>"$ctl/shares"
-echo "$ctl/run" >"$ctl/run-path"
 
-prefix=$cache/prefix
-wine_version=$(dpkg-query -W -f '${Version}' wine32:i386 2>/dev/null || echo unknown)
-make_prefix=
-[[ $(cat "$prefix.made" 2>/dev/null) == "$wine_version" ]] || make_prefix=yes
 {
   echo "export PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/tmp LC_ALL=C"
-  printf 'export WINEPREFIX=%q WINEDEBUG=%q WINEDLLOVERRIDES=%q\n' "$prefix" \
-    "${WINEDEBUG--all}" "${WINEDLLOVERRIDES-mscoree,mshtml=}"
-  if [[ -n $make_prefix ]]; then
-    printf 'rm -rf "$WINEPREFIX" %q\n' "$prefix.made"
-    echo 'wine wineboot -i >/dev/null 2>&1 && wineserver -w &&'
-    printf '  echo %q >%q || { echo "qemu-wine32: wineboot failed" >&2; exit 125; }\n' \
-      "$wine_version" "$prefix.made"
-  fi
-  # One wineserver for the whole run: started afresh for each program, it
-  # costs some twenty seconds of emulated time every time.
-  echo 'wineserver -p'
+  printf 'export MACHINE_MODULES=%q MACHINE_STATUS=%q\n' "$module_dir" "$ctl/status"
+  for m in ${modules[@]+"${modules[@]}"}; do
+    printf 'modprobe -d "$MACHINE_MODULES" %q ||\n' "$m"
+    printf '  { echo "qemu-machine: cannot load the module %s" >&2; exit 125; }\n' "$m"
+  done
   printf 'cd %q || exit 125\n' "$PWD"
   printf '%q ' "$@"
   echo
-  echo 'status=$?'
-  echo 'wineserver -k; wineserver -w'
-  echo 'exit $status'
 } >"$ctl/run"
 
-[[ -n $make_prefix ]] && say "making a Wine prefix in $prefix (minutes, once)"
 # Each share as one -virtfs option; a comma in a path would end it early.
 qemu_args=()
 virtfs() {  # TAG PATH [OPTION]
@@ -224,7 +243,8 @@ virtfs ctl "$ctl"
 virtfs cache "$cache"
 grep -q '^share ' "$ctl/shares" && virtfs share "$share"
 # SMAP off: with it, QEMU 7.2's TCG faults on the return from Wine's 32-bit
-# system calls and every Wine process dies.
+# system calls and every Wine process dies. -no-reboot makes a reset, as
+# from a power cut, end the emulator.
 timeout -k 10 "$seconds" qemu-system-x86_64 -accel tcg -cpu max,-smap -smp 1 -m 2048 \
   -nodefaults -display none -monitor none -no-reboot \
   -serial "file:$ctl/console" \
@@ -238,11 +258,12 @@ if ((qemu_status == 124)); then
   say "the machine did not finish within $seconds seconds"
   exit 124
 fi
-if [[ ! -s $ctl/status ]]; then
+status=$(cat "$ctl/status" 2>/dev/null || true)
+cat "$ctl/out" 2>/dev/null || true
+cat "$ctl/err" >&2 2>/dev/null || true
+if [[ ! $status =~ ^[0-9]+$ ]]; then
   say "the machine did not report (qemu status $qemu_status):"
   tail -n 20 "$ctl/qemu.log" "$ctl/console" >&2
   exit 125
 fi
-cat "$ctl/out"
-cat "$ctl/err" >&2
-exit "$(cat "$ctl/status")"
+exit "$status"
