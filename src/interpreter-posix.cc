@@ -96,10 +96,13 @@ int ren(std::string_view from_word, std::string_view to_word) {
   return 0;
 }
 
-// The filesystem or its driver has no way to flush a folder (some FUSE
-// drivers): that is all it can do, and no reason to fail the run.
+// The filesystem or its driver says it cannot flush a folder: nothing
+// more can be done there, and it is no reason to fail the run.
 bool cannot_flush_folders(int error) {
-  return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP;
+#if EOPNOTSUPP != ENOTSUP  // one number on Linux, two on macOS and OpenBSD
+  if (error == EOPNOTSUPP) return true;
+#endif
+  return error == EINVAL || error == ENOTSUP;
 }
 
 }  // namespace
