@@ -6,7 +6,9 @@
 //   system   every line through system(), i.e. a shell and a ren process
 //            per command (at 1,000 pairs only: it is slow)
 // Runs of the ways alternate, on freshly made folders, so that drift of the
-// machine hits them alike; the table shows medians.
+// machine hits them alike; the table shows medians.  testren and the floor
+// both end with one flush of the folder to the disk; the floor times its
+// flush, and the table shows that cost too.
 //
 // With --plain-rename, for a filesystem without a no-replace rename
 // (exFAT): one row at 1,000 pairs, without system(), against two floors:
@@ -87,17 +89,21 @@ void check_renamed(const fs::path& dir, int pairs) {
 struct Timing {
   double ms;
   long peak_kib;
+  double flush_ms;  // the floor's own flush
 };
 
 // Runs program (with its arguments, up to two) in dir with stdin_fd as its
-// standard input, and times it from fork to exit.  testren and the floor
-// both go through here, so that they are started and waited for alike.
+// standard input and stdout_fd, when not -1, as its standard output, and
+// times it from fork to exit.  testren and the floor both go through here,
+// so that they are started and waited for alike.
 Timing time_process(const char* program, const char* arg, const char* arg2,
-                    int stdin_fd, const fs::path& dir, int pairs) {
+                    int stdin_fd, int stdout_fd, const fs::path& dir,
+                    int pairs) {
   const double start = now_ms();
   const pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(dir.c_str()) != 0 || (stdin_fd >= 0 && dup2(stdin_fd, 0) < 0))
+    if (chdir(dir.c_str()) != 0 || (stdin_fd >= 0 && dup2(stdin_fd, 0) < 0) ||
+        (stdout_fd >= 0 && dup2(stdout_fd, 1) < 0))
       _exit(127);
     execl(program, program, arg, arg2, static_cast<char*>(nullptr));
     _exit(127);
@@ -110,7 +116,7 @@ Timing time_process(const char* program, const char* arg, const char* arg2,
     fprintf(stderr, "bench: %s failed over %d pairs\n", program, pairs);
     exit(1);
   }
-  return {ms, usage.ru_maxrss};
+  return {ms, usage.ru_maxrss, 0};
 }
 
 Timing time_testren(const fs::path& dir, int pairs) {
@@ -120,20 +126,33 @@ Timing time_testren(const fs::path& dir, int pairs) {
   if (write(in[1], count.data(), count.size()) < 0) die("write");
   close(in[1]);
   const Timing timing =
-      time_process(testren_path, nullptr, nullptr, in[0], dir, pairs);
+      time_process(testren_path, nullptr, nullptr, in[0], -1, dir, pairs);
   close(in[0]);
   return timing;
 }
 
-Timing time_floor(const fs::path& dir, int pairs) {
+// Runs the floor with mode (nullptr: the no-replace rename) and reads the
+// time of its flush from what it prints.
+Timing run_floor(const fs::path& dir, int pairs, const char* mode) {
   const std::string count = std::to_string(pairs);
-  return time_process(floor_path, count.c_str(),
-                      plain_rename ? "renameat" : nullptr, -1, dir, pairs);
+  int out[2];
+  if (pipe(out) != 0) die("pipe");
+  Timing timing =
+      time_process(floor_path, count.c_str(), mode, -1, out[1], dir, pairs);
+  close(out[1]);
+  char line[32] = {};  // one number, well within the pipe's buffer
+  if (read(out[0], line, sizeof line - 1) <= 0) die("reading the floor");
+  close(out[0]);
+  timing.flush_ms = atof(line);
+  return timing;
+}
+
+Timing time_floor(const fs::path& dir, int pairs) {
+  return run_floor(dir, pairs, plain_rename ? "renameat" : nullptr);
 }
 
 Timing time_safe_floor(const fs::path& dir, int pairs) {
-  const std::string count = std::to_string(pairs);
-  return time_process(floor_path, count.c_str(), "create", -1, dir, pairs);
+  return run_floor(dir, pairs, "create");
 }
 
 Timing time_system(const fs::path& dir, int pairs) {
@@ -148,7 +167,7 @@ Timing time_system(const fs::path& dir, int pairs) {
   }
   const double ms = now_ms() - start;
   if (chdir(scratch.c_str()) != 0) die("chdir");
-  return {ms, 0};
+  return {ms, 0, 0};
 }
 
 double median(std::vector<double> v) {
@@ -186,13 +205,13 @@ int main(int argc, char** argv) {
     printf(
         "| pairs | testren ms | µs/rename | plain floor ms | µs/rename | "
         "testren/plain floor | safe floor ms | µs/rename | "
-        "testren/safe floor |\n");
-    printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "testren/safe floor | flush ms |\n");
+    printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   } else {
     printf(
         "| pairs | testren ms | µs/rename | floor ms | µs/rename | "
-        "testren/floor | system() ms | system()/testren |\n");
-    printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "testren/floor | system() ms | system()/testren | flush ms |\n");
+    printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   }
   long peak_at_100000 = 0;
   const std::vector<int> counts = plain_rename
@@ -207,6 +226,7 @@ int main(int argc, char** argv) {
       ways.push_back(time_system);
     }
     std::vector<std::vector<double>> ms(ways.size());
+    std::vector<double> flush_ms;
     for (int run = 0; run < runs; ++run) {
       for (size_t w = 0; w < ways.size(); ++w) {
         // Alternate which way goes first, so that neither always follows
@@ -218,6 +238,7 @@ int main(int argc, char** argv) {
         const Timing t = ways[way](dir, pairs);
         check_renamed(dir, pairs);
         ms[way].push_back(t.ms);
+        if (way == 1) flush_ms.push_back(t.flush_ms);
         if (way == 0 && pairs == 100000)
           peak_at_100000 = std::max(peak_at_100000, t.peak_kib);
       }
@@ -229,14 +250,15 @@ int main(int argc, char** argv) {
            testren / floor_ms);
     if (plain_rename) {
       const double safe = median(ms[2]);
-      printf(" %.1f | %.2f | %.3f |\n", safe, safe * 1e3 / renames,
+      printf(" %.1f | %.2f | %.3f |", safe, safe * 1e3 / renames,
              testren / safe);
     } else if (ways.size() == 3) {
       const double sys = median(ms[2]);
-      printf(" %.0f | %.0f |\n", sys, sys / testren);
+      printf(" %.0f | %.0f |", sys, sys / testren);
     } else {
-      printf(" | |\n");
+      printf(" | |");
     }
+    printf(" %.2f |\n", median(flush_ms));
     fflush(stdout);
   }
   if (plain_rename) {

@@ -6,12 +6,16 @@
 // With "create", each new name is first made by an exclusive create that
 // is closed at once, then renamed over: the least a rename that never
 // replaces costs on such a filesystem.
+// Then, as testren does, one flush of the folder to the disk; it prints how
+// many milliseconds that flush took, for the benchmark's table.
 //
 // usage: floor PAIRS [renameat|create]   (in the folder of pairs)
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +30,22 @@ int rename_one(const char* from, const char* to) {
   }
   if (plain || create) return renameat(AT_FDCWD, from, AT_FDCWD, to);
   return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+double now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// As testren: a driver that cannot flush a folder is no failure.
+int flush_folder() {
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  const int result = fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP &&
+                     errno != EOPNOTSUPP;
+  close(fd);
+  return result;
 }
 
 }  // namespace
@@ -45,5 +65,8 @@ int main(int argc, char** argv) {
     (void)snprintf(to, sizeof to, ".%d.out", i);
     if (rename_one(from, to) != 0) return 1;
   }
+  const double start = now_ms();
+  if (flush_folder() != 0) return 1;
+  printf("%.3f\n", now_ms() - start);
   return 0;
 }

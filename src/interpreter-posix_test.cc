@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -21,6 +22,36 @@ Result run(const std::string& line) {
   const int status = run_command(line.c_str());
   return {status, testing::internal::GetCapturedStderr()};
 }
+
+Result run_then_flush(const std::string& line) {
+  testing::internal::CaptureStderr();
+  (void)run_command(line.c_str());
+  const int status = flush_to_disk();
+  return {status, testing::internal::GetCapturedStderr()};
+}
+
+// Makes a folder one whose names can be changed but which cannot be opened,
+// for as long as it lives: write and search rights without read.  Root
+// ignores such rights, so root takes on another user's for the time.
+class UnopenableFolder {
+ public:
+  explicit UnopenableFolder(const fs::path& path) : path_(path) {
+    fs::permissions(path, fs::perms::owner_write | fs::perms::owner_exec |
+                              fs::perms::group_write | fs::perms::group_exec |
+                              fs::perms::others_write | fs::perms::others_exec);
+    if (geteuid() == 0) as_other_user_ = seteuid(65534) == 0;
+  }
+  ~UnopenableFolder() {
+    if (as_other_user_) EXPECT_EQ(seteuid(0), 0);
+    fs::permissions(path_, fs::perms::owner_all);
+  }
+  UnopenableFolder(const UnopenableFolder&) = delete;
+  UnopenableFolder& operator=(const UnopenableFolder&) = delete;
+
+ private:
+  fs::path path_;
+  bool as_other_user_ = false;
+};
 
 class InterpreterTest : public testing::Test {
  protected:
@@ -104,6 +135,21 @@ TEST_F(InterpreterTest, AFolderIsRenamedWithWhatItHolds) {
   dir().write("sub/inner", "inside");
   EXPECT_EQ(run("ren sub moved").status, 0);
   EXPECT_EQ(dir().read("moved/inner"), "inside");
+}
+
+TEST_F(InterpreterTest, TheFolderIsFlushedOnceARenameHasSucceeded) {
+  // Whatever earlier renames left unflushed goes out now.
+  EXPECT_EQ(flush_to_disk(), 0);
+  // A flush of this folder fails, so an attempt shows.
+  UnopenableFolder unopenable(dir().path());
+  const Result after_failure = run_then_flush("ren missing c");
+  EXPECT_EQ(after_failure.status, 0);
+  EXPECT_EQ(after_failure.errors,
+            "testren: ren missing c: No such file or directory\n");
+  const Result after_rename = run_then_flush("ren a c");
+  EXPECT_EQ(after_rename.status, 1);
+  EXPECT_EQ(after_rename.errors,
+            "testren: cannot flush the folder to disk: Permission denied\n");
 }
 
 TEST_F(InterpreterTest, ANameTooLongIsReported) {

@@ -63,5 +63,8 @@ int main() {
            INT_MAX);
       return 2;
   }
-  return rename_pairs(1, count);
+  int status = rename_pairs(1, count);
+  // Status 0 promises renames that survive the drive being pulled at once.
+  if (flush_to_disk() != 0) status = 1;
+  return status;
 }

@@ -22,6 +22,9 @@ namespace {
 
 std::vector<std::string> recorded;
 std::set<std::string> failing;  // lines the recorder reports as failed
+int flushes;
+size_t commands_before_flush;  // how many commands had run at the flush
+int flush_result;
 
 // The three pairs a count of 3 renames, in the order they must run.
 const std::vector<std::string> kThreePairs = {
@@ -54,6 +57,9 @@ class RecorderTest : public testing::Test {
   void SetUp() override {
     recorded.clear();
     failing.clear();
+    flushes = 0;
+    commands_before_flush = 0;
+    flush_result = 0;
   }
 };
 
@@ -67,6 +73,12 @@ int run_command(const char* line) {
   return failing.count(line) != 0 ? 1 : 0;
 }
 
+int flush_to_disk() {
+  ++flushes;
+  commands_before_flush = recorded.size();
+  return flush_result;
+}
+
 namespace {
 
 TEST_F(RecorderTest, ThreePairsRunInputBeforeOutputInAscendingOrder) {
@@ -74,6 +86,8 @@ TEST_F(RecorderTest, ThreePairsRunInputBeforeOutputInAscendingOrder) {
   EXPECT_EQ(recorded, kThreePairs);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(commands_before_flush, kThreePairs.size());
 }
 
 struct InputCase {
@@ -94,6 +108,9 @@ TEST_P(InputTest, CountDecidesTheCommands) {
   const MainRun run = run_main(c.input);
   EXPECT_EQ(recorded, first_pairs(c.pairs)) << "input: '" << c.input << "'";
   EXPECT_EQ(run.status, c.status) << "input: '" << c.input << "'";
+  // A count that was read ends in one flush, after every command.
+  EXPECT_EQ(flushes, c.status == 2 ? 0 : 1) << "input: '" << c.input << "'";
+  EXPECT_EQ(commands_before_flush, recorded.size());
   if (c.status == 2) {
     EXPECT_NE(run.errors, "");
     EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1)
@@ -123,6 +140,19 @@ TEST_F(RecorderTest, AFailedCommandStopsNothingButMakesTheStatusOne) {
     const MainRun run = run_main("3");
     EXPECT_EQ(recorded, kThreePairs) << "failing: " << line;
     EXPECT_EQ(run.status, 1) << "failing: " << line;
+  }
+}
+
+TEST_F(RecorderTest, AFailedFlushMakesTheStatusOneAfterEveryCommand) {
+  for (const bool rename_fails : {false, true}) {
+    SetUp();
+    flush_result = 1;
+    if (rename_fails) failing.insert(kThreePairs[2]);
+    const MainRun run = run_main("3");
+    EXPECT_EQ(recorded, kThreePairs) << "a rename fails: " << rename_fails;
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(commands_before_flush, kThreePairs.size());
+    EXPECT_EQ(run.status, 1) << "a rename fails: " << rename_fails;
   }
 }
 
