@@ -13,7 +13,7 @@
 # NAME names the filesystem in the messages.
 set -u
 export LC_ALL=C  # the order of ls, and the messages
-case_blind= folder_refused= way=
+case_blind='' folder_refused='' way=''
 while getopts brw: option; do
   case $option in
     b) case_blind=1 ;;
@@ -48,7 +48,7 @@ sorted() { printf '%s\n' "$@" | LC_ALL=C sort | tr '\n' ' '; }
 # told by the calls that succeeded.
 trace() {
   if [[ -n $way ]]; then
-    tracer=(strace -f -o "$work/trace" -e trace=renameat2,linkat,openat,mkdirat)
+    tracer=(strace -f -o "$work/trace" -e "trace=renameat2,linkat,openat,mkdirat")
   fi
 }
 expect_way() {  # WHAT

@@ -86,7 +86,7 @@ elif [[ $mode == emulated ]]; then
     echo "making a Wine prefix in $cache/prefix (minutes, once)"
   mkdir -p "$cache" "$work/emulated"
   (cd "$work/emulated" &&
-    bash "$harness" -t 1500 "$cache" "$work" \
+    bash "$harness" -t 2700 "$cache" "$work" \
       bash "$here/with_wine_prefix.sh" "$cache/prefix" \
       bash "$cases" "$work/emulated" wine "$exe32")
   status=$?

@@ -14,9 +14,19 @@ shift
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES-mscoree,mshtml=}
 version=$(dpkg-query -W -f '${Version}' wine32:i386 2>/dev/null || echo unknown)
-if [[ $(cat "$prefix.made" 2>/dev/null) != "$version" ]]; then
+# Wine waits five minutes for the first boot of a prefix and then gives up
+# (status 53, "boot event wait timed out"), while that boot goes on: on a
+# busy machine the emulation is that slow. Once it has ended, a second
+# wineboot finishes the prefix.
+make_prefix() {
   rm -rf "$prefix" "$prefix.made"
-  { wine wineboot -i >/dev/null 2>&1 && wineserver -w && echo "$version" >"$prefix.made"; } ||
+  wine wineboot -i >/dev/null 2>&1 && wineserver -w && return
+  echo "with_wine_prefix.sh: wineboot gave up waiting; trying once more" >&2
+  wineserver -w
+  wine wineboot -u >/dev/null 2>&1 && wineserver -w
+}
+if [[ $(cat "$prefix.made" 2>/dev/null) != "$version" ]]; then
+  make_prefix && echo "$version" >"$prefix.made" ||
     { echo "with_wine_prefix.sh: wineboot failed" >&2; exit 125; }
 fi
 wineserver -p
