@@ -42,7 +42,9 @@ class UnopenableFolder {
     if (geteuid() == 0) as_other_user_ = seteuid(65534) == 0;
   }
   ~UnopenableFolder() {
-    if (as_other_user_) EXPECT_EQ(seteuid(0), 0);
+    if (as_other_user_) {
+      EXPECT_EQ(seteuid(0), 0);
+    }
     fs::permissions(path_, fs::perms::owner_all);
   }
   UnopenableFolder(const UnopenableFolder&) = delete;

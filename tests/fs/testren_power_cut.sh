@@ -45,7 +45,7 @@ if [[ ${1-} == --in-machine ]]; then
     done
     # The pairs reach the image; the run then starts on a filesystem just
     # mounted, as a stick just plugged in.
-    umount "$mnt" && mount -t "$type" "$loop" "$mnt" || fail "cannot mount $kind again"
+    { umount "$mnt" && mount -t "$type" "$loop" "$mnt"; } || fail "cannot mount $kind again"
   done
   for kind in "${kinds[@]}"; do
     (cd "/mnt/$kind" && echo $pairs | "$testren") 2>&1 ||
