@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,20 @@ bool no_hard_link(int error) {
   return error == EPERM || not_supported(error) || error == EMLINK;
 }
 
+// Whether a and b are two names of one file, so that removing either
+// leaves the file under the other.  A folder has only one name.  On a
+// case-blind filesystem two spellings that differ only in case are one
+// name, and so is a name and itself.
+bool two_names_of_one_file(const char* a, const char* b) {
+  struct stat st_a;
+  struct stat st_b;
+  return strcasecmp(a, b) != 0 &&
+         fstatat(AT_FDCWD, a, &st_a, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(AT_FDCWD, b, &st_b, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISDIR(st_a.st_mode) && st_a.st_dev == st_b.st_dev &&
+         st_a.st_ino == st_b.st_ino && st_a.st_nlink >= 2;
+}
+
 bool is_plain_file(const char* name) {
   struct stat st;
   return fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -121,15 +136,16 @@ void remove_placeholder(const char* name, const struct stat& made) {
 
 int rename_by_link(const char* from, const char* to) {
   if (linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return -1;
-  if (unlinkat(AT_FDCWD, from, 0) != 0) {
-    // Take the new name away again so that the failure leaves the file as
-    // it was, under its old name alone.
-    const int saved = errno;
-    unlinkat(AT_FDCWD, to, 0);
-    errno = saved;
-    return -1;
-  }
-  return 0;
+  if (unlinkat(AT_FDCWD, from, 0) == 0) return 0;
+  // Another run over the same folder has finished this very rename.
+  if (errno == ENOENT) return 0;
+  // Take the new name away again so that the failure leaves the file as
+  // it was, under its old name alone; but only while the old name still
+  // holds it, so that the undo never removes the file's last name.
+  const int saved = errno;
+  if (two_names_of_one_file(from, to)) unlinkat(AT_FDCWD, to, 0);
+  errno = saved;
+  return -1;
 }
 
 int rename_by_placeholder(const char* from, const char* to) {
@@ -147,7 +163,9 @@ int rename_by_placeholder(const char* from, const char* to) {
   return -1;
 }
 
-int rename_no_replace(const char* from, const char* to) {
+namespace {
+
+int rename_by_first_supported_way(const char* from, const char* to) {
   if (!lacks_atomic_rename) {
     if (rename_atomically(from, to) == 0) return 0;
     // A plain rename would overwrite; a link cannot.
@@ -162,4 +180,19 @@ int rename_no_replace(const char* from, const char* to) {
     lacks_hard_links = errno != EMLINK && is_plain_file(from);
   }
   return rename_by_placeholder(from, to);
+}
+
+}  // namespace
+
+int rename_no_replace(const char* from, const char* to) {
+  if (rename_by_first_supported_way(from, to) == 0) return 0;
+  // The new name already holds the very file: a rename by link that was
+  // cut short between the link and the removal of the old name, by a kill
+  // or by another run in the same folder.  Whichever way refused the name,
+  // finishing it is all that is left to do.
+  const int error = errno;
+  if (error == EEXIST && two_names_of_one_file(from, to))
+    return unlinkat(AT_FDCWD, from, 0) == 0 || errno == ENOENT ? 0 : -1;
+  errno = error;
+  return -1;
 }
