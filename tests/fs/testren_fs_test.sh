@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the built testren on a real exFAT or FAT32 filesystem, mounted with
-# its FUSE driver by with_fs_image.sh.  Neither has hard links nor a
-# no-replace rename, and both ignore case.
+# Runs the built testren on a real exFAT, FAT32 or NTFS filesystem, mounted
+# with its FUSE driver by with_fs_image.sh.  None has a no-replace rename.
+# exFAT and FAT32 have no hard links either, and ignore case; NTFS through
+# ntfs-3g has hard links, and as mounted here tells names apart by case.
 #
 # usage: with_fs_image.sh 77 KIND bash testren_fs_test.sh TESTREN KIND
-#        (which runs: testren_fs_test.sh TESTREN exfat|fat32 MOUNT_POINT)
+#        (which runs: testren_fs_test.sh TESTREN exfat|fat32|ntfs MOUNT_POINT)
 set -u
 export LC_ALL=C  # the order of ls, and the messages
 testren=$(realpath "$1") kind=$2 mnt=$3
@@ -42,24 +43,34 @@ for existing in .2.out .2.OUT; do
   new_case "existing-$([[ $existing == .2.out ]] && echo lower || echo upper)" 3
   printf keep >"$case_dir/$existing"
   run_testren 3
-  expect_eq "status with $existing existing" "$status" 1
-  expect_eq "messages with $existing existing" "$(errors)" \
-    "testren: ren test1-1.out .2.out: File exists"
-  expect_eq "names with $existing existing" "$(names)" \
-    "$(printf '%s\n' .1.in .1.out .2.in "$existing" .3.in .3.out test1-1.out |
-      LC_ALL=C sort | tr '\n' ' ')"
+  if [[ $kind == ntfs && $existing == .2.OUT ]]; then
+    # Another name to ntfs-3g: both files are there afterwards.
+    expect_eq "status with $existing existing" "$status" 0
+    expect_eq "messages with $existing existing" "$(errors)" ""
+    expect_eq "names with $existing existing" "$(names)" \
+      ".1.in .1.out .2.OUT .2.in .2.out .3.in .3.out "
+    expect_eq "contents of .2.out" "$(contents .2.out)" test1-1.out
+  else
+    expect_eq "status with $existing existing" "$status" 1
+    expect_eq "messages with $existing existing" "$(errors)" \
+      "testren: ren test1-1.out .2.out: File exists"
+    expect_eq "names with $existing existing" "$(names)" \
+      "$(printf '%s\n' .1.in .1.out .2.in "$existing" .3.in .3.out test1-1.out |
+        LC_ALL=C sort | tr '\n' ' ')"
+    expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
+  fi
   expect_eq "contents of $existing" "$(contents "$existing")" keep
-  expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
 done
 
-# A folder as a source: exFAT moves it with what it holds; fusefat refuses
-# to move a folder over the empty one reserved for it, and the folder stays.
+# A folder as a source: exFAT and NTFS move it with what it holds; fusefat
+# refuses to move a folder over the empty one reserved for it, and the
+# folder stays.
 new_case folder 3
 rm "$case_dir/test1-1.in"
 mkdir "$case_dir/test1-1.in"
 printf inside >"$case_dir/test1-1.in/file"
 run_testren 3
-if [[ $kind == exfat ]]; then
+if [[ $kind != fat32 ]]; then
   expect_eq "status with a folder as a source" "$status" 0
   expect_eq "messages with a folder as a source" "$(errors)" ""
   expect_eq "names with a folder as a source" "$(names)" \
@@ -72,6 +83,20 @@ else
   expect_eq "names with a folder as a source" "$(names)" \
     ".1.in .1.out .2.out .3.in .3.out test1-1.in "
   expect_eq "the folder's file" "$(contents test1-1.in/file)" inside
+fi
+
+# A rename by link that a kill cut short leaves one file under both names;
+# a run finishes it.  Only NTFS has the links to make one.
+if [[ $kind == ntfs ]]; then
+  new_case half-done 3
+  ln "$case_dir/test1-1.in" "$case_dir/.2.in"
+  run_testren 3
+  expect_eq "status with a rename cut short" "$status" 0
+  expect_eq "messages with a rename cut short" "$(errors)" ""
+  expect_eq "names with a rename cut short" "$(names)" \
+    ".1.in .1.out .2.in .2.out .3.in .3.out "
+  expect_eq "contents of .2.in" "$(contents .2.in)" test1-1.in
+  expect_eq "names of .2.in" "$(stat -c %h "$case_dir/.2.in")" 1
 fi
 
 ((failures == 0)) || exit 1

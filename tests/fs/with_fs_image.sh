@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Makes a small exFAT or FAT32 image, the filesystems USB sticks and SD
-# cards carry, attaches it to a loop device, mounts it with its FUSE driver
-# from Debian and runs COMMAND with the mount point as its last argument.
+# cards carry, or an NTFS one, the filesystem of Windows disks, attaches it
+# to a loop device, mounts it with its FUSE driver from Debian and runs
+# COMMAND with the mount point as its last argument.
 # Whatever happens, also on failure or an interrupt, the filesystem is then
 # unmounted and the loop device detached.
 #
-# usage: with_fs_image.sh SKIP_STATUS exfat|fat32 COMMAND [ARG...]
+# usage: with_fs_image.sh SKIP_STATUS exfat|fat32|ntfs COMMAND [ARG...]
 #
 # Exits with COMMAND's status; with SKIP_STATUS, after saying why, where
 # the machine cannot mount the image (no root, no /dev/fuse, no loop
@@ -32,7 +33,8 @@ problem() {
 case $kind in
   exfat) tools=(mkfs.exfat mount.exfat-fuse) packages="exfatprogs exfat-fuse" fstype=fuseblk ;;
   fat32) tools=(mkfs.vfat fusefat) packages="dosfstools fusefat" fstype=fuse.fusefat ;;
-  *) echo "usage: with_fs_image.sh SKIP_STATUS exfat|fat32 COMMAND [ARG...]" >&2; exit 2 ;;
+  ntfs) tools=(mkfs.ntfs ntfs-3g) packages=ntfs-3g fstype=fuseblk ;;
+  *) echo "usage: with_fs_image.sh SKIP_STATUS exfat|fat32|ntfs COMMAND [ARG...]" >&2; exit 2 ;;
 esac
 [[ $(id -u) == 0 ]] || skip "attaching a loop device and mounting $kind needs root"
 [[ -c /dev/fuse ]] || skip "no /dev/fuse on this machine"
@@ -95,12 +97,14 @@ truncate -s 64M "$image" || skip "cannot make an image in $work"
 case $kind in
   exfat) mkfs.exfat "$image" >"$log" 2>&1 ;;
   fat32) mkfs.vfat -F 32 "$image" >"$log" 2>&1 ;;
+  ntfs) mkfs.ntfs -F -Q "$image" >"$log" 2>&1 ;;
 esac || { cat "$log"; echo "cannot make the $kind filesystem"; exit 1; }
 loop=$(losetup -f --show "$image") || skip "no free loop device"
 mkdir "$mnt"
 case $kind in
   exfat) mount.exfat-fuse "$loop" "$mnt" >"$log" 2>&1 ;;
   fat32) fusefat -o rw+ "$loop" "$mnt" >"$log" 2>&1 ;;
+  ntfs) ntfs-3g "$loop" "$mnt" >"$log" 2>&1 ;;
 esac || { cat "$log"; echo "cannot mount $loop"; exit 1; }
 # The driver may answer only a moment after it has returned.
 for ((tries = 0; tries < 40; tries++)); do
