@@ -6,12 +6,65 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+// The first way, an atomic rename that never replaces the new name, as
+// this system offers it: configure has found which of these compiles here
+// (cmake/first_way.cmake), and this is the one place that chooses.
+#if defined(TESTREN_FIRST_WAY_SYSCALL)
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#endif
+
 namespace {
+
+// "Not supported" under either of its names: one number on Linux, two on
+// macOS.
+bool not_supported(int error) {
+  return error == ENOTSUP ||
+         error == EOPNOTSUPP;  // NOLINT(misc-redundant-expression)
+}
+
+#if defined(TESTREN_FIRST_WAY_RENAMEAT2)
+int rename_atomically(const char* from, const char* to) {
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+// The filesystem does not know the flag (EINVAL), or the kernel predates
+// the call (ENOSYS).
+bool cannot_rename_atomically(int error) {
+  return error == EINVAL || error == ENOSYS;
+}
+#elif defined(TESTREN_FIRST_WAY_SYSCALL)
+// The same call as renameat2, for C libraries that do not wrap it.
+int rename_atomically(const char* from, const char* to) {
+  return static_cast<int>(
+      syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+}
+bool cannot_rename_atomically(int error) {
+  return error == EINVAL || error == ENOSYS;
+}
+#elif defined(TESTREN_FIRST_WAY_RENAMEATX_NP)
+int rename_atomically(const char* from, const char* to) {
+  return renameatx_np(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCL);
+}
+// A volume without the flag (FAT, exFAT, some network volumes) says it is
+// not supported; EINVAL: a flag the driver does not know.
+bool cannot_rename_atomically(int error) {
+  return not_supported(error) || error == EINVAL;
+}
+#else
+// No atomic no-replace rename on this system.  The first rename finds so,
+// as on a kernel without the call, and the run goes on by the other ways.
+int rename_atomically(const char* /*from*/, const char* /*to*/) {
+  errno = ENOSYS;
+  return -1;
+}
+bool cannot_rename_atomically(int error) { return error == ENOSYS; }
+#endif
 
 // What the filesystem of the current folder has been seen to lack.  A run
 // never leaves its folder, so once a way has been refused for want of
@@ -20,15 +73,25 @@ namespace {
 bool lacks_atomic_rename = false;
 bool lacks_hard_links = false;
 
-// The filesystem does not know the RENAME_NOREPLACE flag (EINVAL, or
-// ENOSYS on old kernels).
-bool no_atomic_rename(int error) { return error == EINVAL || error == ENOSYS; }
-
 // The filesystem has no hard links (exFAT, FAT), or the source is a folder,
-// which no filesystem links (EPERM, EOPNOTSUPP), or the source has as many
-// links as it may (EMLINK).
+// which no filesystem links (EPERM, not supported), or the source has as
+// many links as it may (EMLINK).
 bool no_hard_link(int error) {
-  return error == EPERM || error == EOPNOTSUPP || error == EMLINK;
+  return error == EPERM || not_supported(error) || error == EMLINK;
+}
+
+// Whether a and b are two names of one file, so that removing either
+// leaves the file under the other.  A folder has only one name.  On a
+// case-blind filesystem two spellings that differ only in case are one
+// name, and so is a name and itself.
+bool two_names_of_one_file(const char* a, const char* b) {
+  struct stat st_a;
+  struct stat st_b;
+  return strcasecmp(a, b) != 0 &&
+         fstatat(AT_FDCWD, a, &st_a, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(AT_FDCWD, b, &st_b, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISDIR(st_a.st_mode) && st_a.st_dev == st_b.st_dev &&
+         st_a.st_ino == st_b.st_ino && st_a.st_nlink >= 2;
 }
 
 bool is_plain_file(const char* name) {
@@ -105,15 +168,16 @@ int rename_over_placeholder(const char* from, const char* to, bool folder) {
 
 int rename_by_link(const char* from, const char* to) {
   if (linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return -1;
-  if (unlinkat(AT_FDCWD, from, 0) != 0) {
-    // Take the new name away again so that the failure leaves the file as
-    // it was, under its old name alone.
-    const int saved = errno;
-    unlinkat(AT_FDCWD, to, 0);
-    errno = saved;
-    return -1;
-  }
-  return 0;
+  if (unlinkat(AT_FDCWD, from, 0) == 0) return 0;
+  // Another run over the same folder has finished this very rename.
+  if (errno == ENOENT) return 0;
+  // Take the new name away again so that the failure leaves the file as
+  // it was, under its old name alone; but only while the old name still
+  // holds it, so that the undo never removes the file's last name.
+  const int saved = errno;
+  if (two_names_of_one_file(from, to)) unlinkat(AT_FDCWD, to, 0);
+  errno = saved;
+  return -1;
 }
 
 int rename_by_placeholder(const char* from, const char* to) {
@@ -132,12 +196,13 @@ int rename_by_placeholder(const char* from, const char* to) {
   return -1;
 }
 
-int rename_no_replace(const char* from, const char* to) {
+namespace {
+
+int rename_by_first_supported_way(const char* from, const char* to) {
   if (!lacks_atomic_rename) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-      return 0;
+    if (rename_atomically(from, to) == 0) return 0;
     // A plain rename would overwrite; a link cannot.
-    if (!no_atomic_rename(errno)) return -1;
+    if (!cannot_rename_atomically(errno)) return -1;
     lacks_atomic_rename = true;
   }
   if (!lacks_hard_links) {
@@ -148,4 +213,19 @@ int rename_no_replace(const char* from, const char* to) {
     lacks_hard_links = errno != EMLINK && is_plain_file(from);
   }
   return rename_by_placeholder(from, to);
+}
+
+}  // namespace
+
+int rename_no_replace(const char* from, const char* to) {
+  if (rename_by_first_supported_way(from, to) == 0) return 0;
+  // The new name already holds the very file: a rename by link that was
+  // cut short between the link and the removal of the old name, by a kill
+  // or by another run in the same folder.  Whichever way refused the name,
+  // finishing it is all that is left to do.
+  const int error = errno;
+  if (error == EEXIST && two_names_of_one_file(from, to))
+    return unlinkat(AT_FDCWD, from, 0) == 0 || errno == ENOENT ? 0 : -1;
+  errno = error;
+  return -1;
 }

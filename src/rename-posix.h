@@ -6,11 +6,15 @@
 // Each returns 0 on success and -1 with errno set on failure.
 
 // Renames from to to; an existing to, of any kind, is never replaced.
-// Takes the first of the ways below that the filesystem supports.
+// Takes the first of the ways below that the filesystem supports.  A to
+// that is a second name of from itself, as a rename by link cut short
+// leaves it, is the rename half done: from is removed, and it succeeds.
 int rename_no_replace(const char* from, const char* to);
 
-// The fallback for filesystems that refuse an atomic no-replace rename:
-// a hard link under the new name, then the old name is removed.
+// The fallback for systems and filesystems without an atomic no-replace
+// rename: a hard link under the new name, then the old name is removed.
+// An old name gone by then (another run finished the same rename) counts
+// as done.
 int rename_by_link(const char* from, const char* to);
 
 // The fallback for filesystems with neither (exFAT, FAT) and for folders,

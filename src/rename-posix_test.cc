@@ -72,6 +72,37 @@ TEST_F(RenameTest, RenameByLinkMovesButNeverReplaces) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// A rename by link cut short, by a kill or by another run, leaves one file
+// under both names; whichever way then finds the new name taken, the
+// rename is finished.
+TEST_F(RenameTest, AFileUnderBothNamesEndsUnderTheNewOne) {
+  fs::create_hard_link(dir().path() / "a", dir().path() / "c");
+  fs::create_hard_link(dir().path() / "dangling", dir().path() / "link");
+  EXPECT_EQ(rename_no_replace("a", "c"), 0);
+  EXPECT_EQ(rename_no_replace("dangling", "link"), 0);
+  EXPECT_EQ(dir().names(),
+            (std::vector<std::string>{"b", "c", "folder", "link", "sub"}));
+  EXPECT_EQ(dir().read("c"), "contents of a");
+  EXPECT_EQ(fs::hard_link_count(dir().path() / "c"), 1u);
+  EXPECT_EQ(fs::read_symlink(dir().path() / "link"), "nowhere");
+}
+
+// What looks like a rename cut short but is not: a file and its own name,
+// and a file with a second name elsewhere that meets another file.
+TEST_F(RenameTest, OnlyTheVeryFileUnderTheNewNameIsFinished) {
+  fs::create_hard_link(dir().path() / "a", dir().path() / "folder/a");
+  for (const char* name : {"a", "b", "folder"}) {
+    errno = 0;
+    EXPECT_EQ(rename_no_replace(name, name), -1) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+  }
+  errno = 0;
+  EXPECT_EQ(rename_no_replace("a", "b"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  fs::remove(dir().path() / "folder/a");
+  expect_untouched();
+}
+
 TEST_F(RenameTest, RenameByPlaceholderMovesFilesFoldersAndLinks) {
   EXPECT_EQ(rename_by_placeholder("a", "c"), 0);
   EXPECT_EQ(rename_by_placeholder("sub", "moved"), 0);

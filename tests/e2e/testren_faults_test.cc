@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -33,23 +34,40 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-// Checks that every file of pairs is there exactly once, under its old name
-// or its new one, with its contents; returns how many carry the new name.
-int expect_each_file_once(const ScratchDir& dir, int pairs) {
-  int renamed = 0;
+// Whether this build renames by an atomic no-replace rename first, which
+// never leaves a file under two names; without one, files go by link and
+// unlink, and a kill between the two leaves the file under both.
+constexpr bool kAtomicRename = TESTREN_ATOMIC_RENAME;
+
+struct Tally {
+  size_t renamed = 0;     // files under their new name alone
+  size_t under_both = 0;  // one file under both names
+};
+
+// Checks that every file of pairs is there, with its contents, under its
+// old name or its new one, or under both as one file (a rename by link cut
+// short between the link and the unlink); counts the last two.
+Tally expect_each_file_kept(const ScratchDir& dir, int pairs) {
+  Tally tally;
   for (int k = 0; k < pairs; ++k) {
     for (const std::string ext : {".in", ".out"}) {
       const std::string old_name = "test1-" + std::to_string(k) + ext;
       const std::string new_name = "." + std::to_string(k + 1) + ext;
       const bool at_old = fs::exists(dir.path() / old_name);
       const bool at_new = fs::exists(dir.path() / new_name);
-      EXPECT_NE(at_old, at_new)
-          << old_name << " is there " << (at_old ? "twice" : "under no name");
-      if (at_new) ++renamed;
+      EXPECT_TRUE(at_old || at_new) << old_name << " is there under no name";
+      if (at_old && at_new) {
+        ++tally.under_both;
+        EXPECT_TRUE(
+            fs::equivalent(dir.path() / old_name, dir.path() / new_name))
+            << old_name << " is there as two files";
+      } else if (at_new) {
+        ++tally.renamed;
+      }
       EXPECT_EQ(dir.read(at_new ? new_name : old_name), old_name);
     }
   }
-  return renamed;
+  return tally;
 }
 
 TEST(Faults, AKilledRunLosesNothingAndARerunFinishesTheBatch) {
@@ -67,15 +85,75 @@ TEST(Faults, AKilledRunLosesNothingAndARerunFinishesTheBatch) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 
-  const int renamed = expect_each_file_once(dir, kPairs);
-  EXPECT_GT(renamed, 0);
-  ASSERT_LT(renamed, 2 * kPairs) << "the run ended before it was killed";
+  const Tally killed = expect_each_file_kept(dir, kPairs);
+  EXPECT_LE(killed.under_both, kAtomicRename ? 0u : 1u);
+  EXPECT_GT(killed.renamed, 0u);
+  ASSERT_LT(killed.renamed + killed.under_both, 2u * kPairs)
+      << "the run ended before it was killed";
 
-  // The files renamed before the kill are reported missing; the rest move.
+  // The files renamed before the kill are reported missing, the one the
+  // kill cut short is finished without a word, and the rest move.
   const Outcome rerun = run_testren(dir, std::to_string(kPairs));
   EXPECT_EQ(rerun.status, 1);
-  EXPECT_EQ(lines(rerun.errors).size(), static_cast<size_t>(renamed));
-  EXPECT_EQ(expect_each_file_once(dir, kPairs), 2 * kPairs);
+  const std::vector<std::string> reported = lines(rerun.errors);
+  EXPECT_EQ(reported.size(), killed.renamed);
+  for (const std::string& line : reported)
+    EXPECT_NE(line.find(": No such file or directory"), std::string::npos)
+        << line;
+  const Tally finished = expect_each_file_kept(dir, kPairs);
+  EXPECT_EQ(finished.renamed, 2u * kPairs);
+  EXPECT_EQ(finished.under_both, 0u);
+}
+
+// What a kill between the link and the unlink leaves, made on purpose.
+TEST(Faults, AFileLeftUnderBothNamesIsFinished) {
+  ScratchDir dir;
+  dir.write_pairs(3);
+  fs::create_hard_link(dir.path() / "test1-1.in", dir.path() / ".2.in");
+  const Outcome run = run_testren(dir, "3");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
+  const Tally tally = expect_each_file_kept(dir, 3);
+  EXPECT_EQ(tally.renamed, 6u);
+  EXPECT_EQ(fs::hard_link_count(dir.path() / ".2.in"), 1u);
+}
+
+// Two runs over one folder: each file is renamed once with its contents,
+// and at least one of the runs counts it done; the other may find the old
+// name gone, or the new one taken by the file itself.
+TEST(Faults, TwoRunsAtOnceRenameEveryFileOnce) {
+  constexpr int kPairs = 5000;
+  ScratchDir dir, io_a, io_b;
+  dir.write_pairs(kPairs);
+  Outcome runs[2];
+  {
+    io_a.write("in", std::to_string(kPairs));
+    io_b.write("in", std::to_string(kPairs));
+    const int in_a = open((io_a.path() / "in").c_str(), O_RDONLY);
+    const int in_b = open((io_b.path() / "in").c_str(), O_RDONLY);
+    const pid_t a = start_testren(dir, in_a, io_a);
+    const pid_t b = start_testren(dir, in_b, io_b);
+    close(in_a);
+    close(in_b);
+    runs[0] = finish_testren(a, io_a);
+    runs[1] = finish_testren(b, io_b);
+  }
+  const Tally tally = expect_each_file_kept(dir, kPairs);
+  EXPECT_EQ(tally.renamed, 2u * kPairs);
+  EXPECT_EQ(tally.under_both, 0u);
+  std::set<std::string> reported;
+  for (const Outcome& run : runs) {
+    EXPECT_EQ(run.status, run.errors.empty() ? 0 : 1);
+    for (const std::string& line : lines(run.errors)) {
+      const size_t reason = line.rfind(": ");
+      ASSERT_NE(reason, std::string::npos) << line;
+      const std::string why = line.substr(reason + 2);
+      EXPECT_TRUE(why == "No such file or directory" || why == "File exists")
+          << line;
+      EXPECT_TRUE(reported.insert(line.substr(0, reason)).second)
+          << "both runs failed at " << line;
+    }
+  }
 }
 
 // Makes a folder refuse every change for as long as it lives: immutable

@@ -2,9 +2,11 @@
 # Runs the built testren on a real filesystem, in scratch folders under
 # DIR: a folder of a freshly made image that with_fs_image.sh has mounted.
 #
-# usage: testren_fs_test.sh [-b] [-r] [-w WAY] TESTREN NAME DIR
+# usage: testren_fs_test.sh [-b] [-l] [-r] [-w WAY] TESTREN NAME DIR
 #   -b      the folder is case-blind: a name that differs from the target
 #           only in case stands in the target's way
+#   -l      the filesystem has hard links, and renames by link and unlink
+#           (ntfs-3g): a rename of that way cut short is finished by a run
 #   -r      the driver refuses to move a folder over the empty one reserved
 #           for it (fusefat): such a folder stays under its old name
 #   -w WAY  every rename of three pairs, and of a folder among them, takes
@@ -13,13 +15,14 @@
 # NAME names the filesystem in the messages.
 set -u
 export LC_ALL=C  # the order of ls, and the messages
-case_blind='' folder_refused='' way=''
-while getopts brw: option; do
+case_blind='' links='' folder_refused='' way=''
+while getopts blrw: option; do
   case $option in
     b) case_blind=1 ;;
+    l) links=1 ;;
     r) folder_refused=1 ;;
     w) way=$OPTARG ;;
-    *) echo "usage: testren_fs_test.sh [-b] [-r] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
+    *) echo "usage: testren_fs_test.sh [-b] [-l] [-r] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -48,7 +51,7 @@ sorted() { printf '%s\n' "$@" | LC_ALL=C sort | tr '\n' ' '; }
 # told by the calls that succeeded.
 trace() {
   if [[ -n $way ]]; then
-    tracer=(strace -f -o "$work/trace" -e "trace=renameat2,linkat,openat,mkdirat")
+    tracer=(strace -f -o "$work/trace" -e "trace=renameat2,linkat,openat,mknodat,mkdirat")
   fi
 }
 expect_way() {  # WHAT
@@ -57,7 +60,7 @@ expect_way() {  # WHAT
   local no_replace links placeholders
   no_replace=$(grep -Ec 'renameat2\(.*RENAME_NOREPLACE\) += 0' "$work/trace")
   links=$(grep -Ec '(^|[^n])linkat\(.*\) += 0' "$work/trace")
-  placeholders=$(grep -Ec '(openat\(.*O_EXCL.*\) += [0-9]|mkdirat\(.*\) += 0)' "$work/trace")
+  placeholders=$(grep -Ec '(openat\(.*O_EXCL.*\) += [0-9]|(mknodat|mkdirat)\(.*\) += 0)' "$work/trace")
   echo "$name, $1: $no_replace no-replace renames, $links links, $placeholders placeholders for 6 renames"
   case $way in
     1) expect_eq "way on $name, $1" "$no_replace $links $placeholders" "6 0 0" ;;
@@ -139,6 +142,20 @@ expect_eq "names with a folder as the target" "$(names)" \
   ".1.in .1.out .2.in .2.out .3.in .3.out test1-1.in "
 expect_eq "the target folder's file" "$(contents .2.in/file)" inside
 expect_eq "contents of test1-1.in" "$(contents test1-1.in)" test1-1.in
+
+# A rename by link that a kill cut short leaves one file under both names;
+# a run finishes it.
+if [[ -n $links ]]; then
+  new_case half-done 3
+  ln "$case_dir/test1-1.in" "$case_dir/.2.in"
+  run_testren 3
+  expect_eq "status with a rename cut short" "$status" 0
+  expect_eq "messages with a rename cut short" "$(errors)" ""
+  expect_eq "names with a rename cut short" "$(names)" \
+    ".1.in .1.out .2.in .2.out .3.in .3.out "
+  expect_eq "contents of .2.in" "$(contents .2.in)" test1-1.in
+  expect_eq "names of .2.in" "$(stat -c %h "$case_dir/.2.in")" 1
+fi
 
 ((failures == 0)) || exit 1
 echo "testren passed every check on $name"

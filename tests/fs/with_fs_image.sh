@@ -7,9 +7,10 @@
 #
 # usage: with_fs_image.sh SKIP_STATUS KIND COMMAND [ARG...]
 #
-# KIND is what USB sticks and SD cards carry, mounted with its FUSE driver
-# from Debian, as on this build machine, whose kernel lacks their drivers:
-#   exfat, fat32
+# KIND is what USB sticks and SD cards carry, or NTFS, the filesystem of
+# Windows disks, mounted with its FUSE driver from Debian, as on this build
+# machine, whose kernel lacks their drivers:
+#   exfat, fat32, ntfs
 # or a filesystem mounted with the kernel's own driver (its module loaded):
 #   ext4, ext4-casefold, kernel-exfat, kernel-fat32, f2fs-casefold
 #
@@ -40,6 +41,7 @@ fuse=
 case $kind in
   exfat) tools=(mkfs.exfat mount.exfat-fuse) packages="exfatprogs exfat-fuse" fstype=fuseblk fuse=1 ;;
   fat32) tools=(mkfs.vfat fusefat) packages="dosfstools fusefat" fstype=fuse.fusefat fuse=1 ;;
+  ntfs) tools=(mkfs.ntfs ntfs-3g) packages=ntfs-3g fstype=fuseblk fuse=1 ;;
   ext4) tools=(mkfs.ext4) packages=e2fsprogs fstype=ext4 ;;
   ext4-casefold) tools=(mkfs.ext4 chattr) packages=e2fsprogs fstype=ext4 ;;
   kernel-exfat) tools=(mkfs.exfat) packages=exfatprogs fstype=exfat ;;
@@ -115,6 +117,7 @@ truncate -s 64M "$image" || skip "cannot make an image in $work"
 case $kind in
   exfat | kernel-exfat) mkfs.exfat "$image" ;;
   fat32 | kernel-fat32) mkfs.vfat -F 32 "$image" ;;
+  ntfs) mkfs.ntfs -F -Q "$image" ;;
   ext4) mkfs.ext4 -q "$image" ;;
   ext4-casefold) mkfs.ext4 -q -O casefold -E encoding=utf8 "$image" ;;
   f2fs-casefold) mkfs.f2fs -O extra_attr,inode_checksum,sb_checksum,casefold -C utf8 "$image" ;;
@@ -124,6 +127,7 @@ mkdir "$mnt"
 case $kind in
   exfat) mount.exfat-fuse "$loop" "$mnt" ;;
   fat32) fusefat -o rw+ "$loop" "$mnt" ;;
+  ntfs) ntfs-3g "$loop" "$mnt" ;;
   *) mount -t "$fstype" "$loop" "$mnt" ;;
 esac >"$log" 2>&1 || { cat "$log"; echo "cannot mount $loop"; exit 1; }
 # The driver may answer only a moment after it has returned.
