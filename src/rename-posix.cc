@@ -11,7 +11,59 @@
 
 #include <cerrno>
 
+// The first way, an atomic rename that never replaces the new name, as
+// this system offers it: configure has found which of these compiles here
+// (cmake/first_way.cmake), and this is the one place that chooses.
+#if defined(TESTREN_FIRST_WAY_SYSCALL)
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#endif
+
 namespace {
+
+// "Not supported" under either of its names: one number on Linux, two on
+// macOS.
+bool not_supported(int error) {
+  return error == ENOTSUP ||
+         error == EOPNOTSUPP;  // NOLINT(misc-redundant-expression)
+}
+
+#if defined(TESTREN_FIRST_WAY_RENAMEAT2)
+int rename_atomically(const char* from, const char* to) {
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+// The filesystem does not know the flag (EINVAL), or the kernel predates
+// the call (ENOSYS).
+bool cannot_rename_atomically(int error) {
+  return error == EINVAL || error == ENOSYS;
+}
+#elif defined(TESTREN_FIRST_WAY_SYSCALL)
+// The same call as renameat2, for C libraries that do not wrap it.
+int rename_atomically(const char* from, const char* to) {
+  return static_cast<int>(
+      syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+}
+bool cannot_rename_atomically(int error) {
+  return error == EINVAL || error == ENOSYS;
+}
+#elif defined(TESTREN_FIRST_WAY_RENAMEATX_NP)
+int rename_atomically(const char* from, const char* to) {
+  return renameatx_np(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCL);
+}
+// A volume without the flag (FAT, exFAT, some network volumes) says it is
+// not supported; EINVAL: a flag the driver does not know.
+bool cannot_rename_atomically(int error) {
+  return not_supported(error) || error == EINVAL;
+}
+#else
+// No atomic no-replace rename on this system.  The first rename finds so,
+// as on a kernel without the call, and the run goes on by the other ways.
+int rename_atomically(const char* /*from*/, const char* /*to*/) {
+  errno = ENOSYS;
+  return -1;
+}
+bool cannot_rename_atomically(int error) { return error == ENOSYS; }
+#endif
 
 // What the filesystem of the current folder has been seen to lack.  A run
 // never leaves its folder, so once a way has been refused for want of
@@ -20,15 +72,11 @@ namespace {
 bool lacks_atomic_rename = false;
 bool lacks_hard_links = false;
 
-// The filesystem does not know the RENAME_NOREPLACE flag (EINVAL, or
-// ENOSYS on old kernels).
-bool no_atomic_rename(int error) { return error == EINVAL || error == ENOSYS; }
-
 // The filesystem has no hard links (exFAT, FAT), or the source is a folder,
-// which no filesystem links (EPERM, EOPNOTSUPP), or the source has as many
-// links as it may (EMLINK).
+// which no filesystem links (EPERM, not supported), or the source has as
+// many links as it may (EMLINK).
 bool no_hard_link(int error) {
-  return error == EPERM || error == EOPNOTSUPP || error == EMLINK;
+  return error == EPERM || not_supported(error) || error == EMLINK;
 }
 
 bool is_plain_file(const char* name) {
@@ -101,10 +149,9 @@ int rename_by_placeholder(const char* from, const char* to) {
 
 int rename_no_replace(const char* from, const char* to) {
   if (!lacks_atomic_rename) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-      return 0;
+    if (rename_atomically(from, to) == 0) return 0;
     // A plain rename would overwrite; a link cannot.
-    if (!no_atomic_rename(errno)) return -1;
+    if (!cannot_rename_atomically(errno)) return -1;
     lacks_atomic_rename = true;
   }
   if (!lacks_hard_links) {

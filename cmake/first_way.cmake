@@ -1,0 +1,84 @@
+# Finds the first way the POSIX interpreter renames: an atomic rename that
+# never replaces the new name, in whatever form this system's C library
+# offers it.  The checks compile the very call the program makes, so no
+# system is recognised by its name.  TESTREN_ATOMIC_RENAME chooses:
+#   ON            the first of the ways below that compiles here;
+#   OFF           none, so files go by link and unlink, folders by placeholder
+#                 (the way of the BSDs and illumos);
+#   renameat2, syscall or renameatx_np
+#                 that way, or configure fails where it does not compile.
+# The choice reaches src/rename-posix.cc as one definition,
+# TESTREN_FIRST_WAY_<WAY>.
+include(CheckCXXSourceCompiles)
+
+set(TESTREN_ATOMIC_RENAME ON CACHE STRING
+    "The first way of renaming: ON (found by checks), OFF, renameat2, syscall or renameatx_np")
+set_property(CACHE TESTREN_ATOMIC_RENAME PROPERTY STRINGS
+             ON OFF renameat2 syscall renameatx_np)
+
+# glibc 2.28 and later.
+set(first_way_renameat2 [[
+  #include <fcntl.h>
+  #include <stdio.h>
+  int main() { return renameat2(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_NOREPLACE); }
+]])
+# Linux with a C library that lacks the wrapper: musl, glibc before 2.28.
+set(first_way_syscall [[
+  #include <fcntl.h>
+  #include <linux/fs.h>
+  #include <sys/syscall.h>
+  #include <unistd.h>
+  int main() {
+    return static_cast<int>(
+        syscall(SYS_renameat2, AT_FDCWD, "a", AT_FDCWD, "b", RENAME_NOREPLACE));
+  }
+]])
+# macOS 10.12 and later.
+set(first_way_renameatx_np [[
+  #include <fcntl.h>
+  #include <stdio.h>
+  int main() { return renameatx_np(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_EXCL); }
+]])
+set(first_way_description_renameat2 "renameat2 with RENAME_NOREPLACE")
+set(first_way_description_syscall
+    "the renameat2 system call with RENAME_NOREPLACE from <linux/fs.h>")
+set(first_way_description_renameatx_np "renameatx_np with RENAME_EXCL")
+
+set(ways renameat2 syscall renameatx_np)
+if(NOT TESTREN_ATOMIC_RENAME)
+  set(ways)
+elseif(NOT TESTREN_ATOMIC_RENAME STREQUAL "ON")
+  if(NOT TESTREN_ATOMIC_RENAME IN_LIST ways)
+    message(FATAL_ERROR "TESTREN_ATOMIC_RENAME=${TESTREN_ATOMIC_RENAME}: "
+            "say ON, OFF, renameat2, syscall or renameatx_np")
+  endif()
+  set(ways ${TESTREN_ATOMIC_RENAME})
+endif()
+
+set(TESTREN_FIRST_WAY none)
+set(CMAKE_REQUIRED_QUIET ON)
+foreach(way ${ways})
+  check_cxx_source_compiles("${first_way_${way}}" TESTREN_HAS_${way})
+  if(TESTREN_HAS_${way})
+    set(TESTREN_FIRST_WAY ${way})
+    break()
+  endif()
+endforeach()
+unset(CMAKE_REQUIRED_QUIET)
+
+if(TESTREN_FIRST_WAY STREQUAL "none")
+  if(ways AND NOT TESTREN_ATOMIC_RENAME STREQUAL "ON")
+    unset(TESTREN_HAS_${ways} CACHE)  # look again next time
+    message(FATAL_ERROR "TESTREN_ATOMIC_RENAME=${TESTREN_ATOMIC_RENAME}: "
+            "${first_way_description_${TESTREN_ATOMIC_RENAME}} does not "
+            "compile here")
+  endif()
+  message(STATUS "First way of renaming: none; files go by link and unlink, "
+          "folders by placeholder")
+else()
+  message(STATUS "First way of renaming: "
+          "${first_way_description_${TESTREN_FIRST_WAY}}")
+endif()
+string(TOUPPER ${TESTREN_FIRST_WAY} way)
+set_property(SOURCE src/rename-posix.cc APPEND PROPERTY COMPILE_DEFINITIONS
+             TESTREN_FIRST_WAY_${way})
