@@ -34,6 +34,8 @@ case $kind in
   fat32) tools=(mkfs.vfat fusefat) packages="dosfstools fusefat" fstype=fuse.fusefat ;;
   *) echo "usage: with_fs_image.sh SKIP_STATUS exfat|fat32 COMMAND [ARG...]" >&2; exit 2 ;;
 esac
+[[ $(uname -s) == Linux ]] ||
+  skip "the images are mounted with Linux's loop devices and drivers; this is $(uname -s)"
 [[ $(id -u) == 0 ]] || skip "attaching a loop device and mounting $kind needs root"
 [[ -c /dev/fuse ]] || skip "no /dev/fuse on this machine"
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine"
