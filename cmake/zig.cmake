@@ -22,7 +22,10 @@ endif()
 # keeps its cache in the build tree whoever starts it.
 set(ZIG_BIN ${ZIG_HOME}/bin/${ZIG_TARGET})
 foreach(tool cc c++ ar ranlib strip)
-  set(command "exec '${ZIG}' ${tool} -target ${ZIG_TARGET} \"$@\"")
+  # -O3 first, as a Release build asks: Zig builds its runtime once per
+  # target and optimisation, and CMake's first test of the compiler and
+  # the build then share one.
+  set(command "exec '${ZIG}' ${tool} -target ${ZIG_TARGET} -O3 \"$@\"")
   if(tool MATCHES "ar|ranlib")
     set(command "exec '${ZIG}' ${tool} \"$@\"")
   elseif(tool STREQUAL "strip")
