@@ -1,13 +1,15 @@
 # Installing testren, and packing it: a .deb from the Linux build, a .zip
-# from the Windows build.
+# from the Windows build, a .tar.gz from the static Linux builds.
 include(GNUInstallDirs)
 
 option(TESTREN_DEB "Lay the installation out as a Debian package wants it" OFF)
+option(TESTREN_TARBALL "Pack a static build as testren-VERSION-linux-ARCH.tar.gz"
+       OFF)
 set(TESTREN_MAINTAINER "testren developers <testren@example.org>" CACHE STRING
     "Maintainer named in the packages")
 
-if(WIN32)
-  # One folder: the program, its manual as text, its licence.
+if(WIN32 OR TESTREN_TARBALL)
+  # One folder: the program, its manual, its licence.
   set(program_destination .)
 else()
   set(program_destination ${CMAKE_INSTALL_BINDIR})
@@ -68,6 +70,14 @@ and given a count on standard input (echo 20 | testren), testren renames
 every pair below the count: test1-K.in becomes .(K+1).in and test1-K.out
 becomes .(K+1).out, in ascending order. It never replaces an existing
 file, reports every rename that failed, and says so in its exit status.")
+elseif(TESTREN_TARBALL)
+  # As statically linked tools are shipped for Linux: one folder named
+  # like the archive, the program, its manual page and its licence.
+  install(FILES man/testren.1 LICENSE DESTINATION .)
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME
+      testren-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   install(FILES man/testren.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -158,8 +160,10 @@ TEST_F(InterpreterTest, ANameTooLongIsReported) {
   const std::string long_name(300, 'x');
   const Result result = run("ren a " + long_name);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.errors,
-            "testren: ren a " + long_name + ": File name too long\n");
+  // In the C library's own words: "File name too long" in glibc,
+  // "Filename too long" in musl.
+  EXPECT_EQ(result.errors, "testren: ren a " + long_name + ": " +
+                               std::strerror(ENAMETOOLONG) + "\n");
   EXPECT_EQ(dir().read("a"), "contents of a");
 }
 

@@ -3,9 +3,7 @@
 // standard input that is closed or never ends, messages nobody reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +18,12 @@
 
 #include "run_testren.h"
 #include "scratch_dir.h"
+
+// Linux's immutable flag, where configure found it.
+#ifdef TESTREN_HAS_FS_IOC_SETFLAGS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -156,26 +160,31 @@ TEST(Faults, TwoRunsAtOnceRenameEveryFileOnce) {
   }
 }
 
+// Sets or clears the immutable flag of the folder open as fd; false where
+// the system or the filesystem has no such flag.
+#ifdef TESTREN_HAS_FS_IOC_SETFLAGS
+bool set_immutable(int fd, bool on) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
+#else
+bool set_immutable(int /*fd*/, bool /*on*/) { return false; }
+#endif
+
 // Makes a folder refuse every change for as long as it lives: immutable
 // where the filesystem allows it (root ignores mode bits), else read-only.
 class LockedFolder {
  public:
   explicit LockedFolder(const fs::path& path) : path_(path) {
     fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    int flags = 0;
-    if (fd_ >= 0 && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags |= FS_IMMUTABLE_FL;
-      immutable_ = ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
+    immutable_ = fd_ >= 0 && set_immutable(fd_, true);
     if (!immutable_)
       fs::permissions(path, fs::perms::owner_exec | fs::perms::owner_read);
   }
   ~LockedFolder() {
-    int flags = 0;
-    if (immutable_ && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-    }
+    if (immutable_) set_immutable(fd_, false);
     fs::permissions(path_, fs::perms::owner_all);
     close(fd_);
   }

@@ -49,6 +49,8 @@ case $kind in
   f2fs-casefold) tools=(mkfs.f2fs chattr) packages="f2fs-tools e2fsprogs" fstype=f2fs ;;
   *) echo "usage: with_fs_image.sh SKIP_STATUS KIND COMMAND [ARG...]" >&2; exit 2 ;;
 esac
+[[ $(uname -s) == Linux ]] ||
+  skip "the images are mounted with Linux's loop devices and drivers; this is $(uname -s)"
 [[ $(id -u) == 0 ]] || skip "attaching a loop device and mounting $kind needs root"
 if [[ -n $fuse ]]; then
   [[ -c /dev/fuse ]] || skip "no /dev/fuse on this machine"
