@@ -82,3 +82,18 @@ endif()
 string(TOUPPER ${TESTREN_FIRST_WAY} way)
 set_property(SOURCE src/rename-posix.cc APPEND PROPERTY COMPILE_DEFINITIONS
              TESTREN_FIRST_WAY_${way})
+
+# The placeholder of the third way is made with mknodat where the C library
+# declares it (not macOS before 13, whose SDKs lack it); elsewhere, and
+# where a filesystem refuses it, with an exclusive open.
+set(CMAKE_REQUIRED_QUIET ON)
+check_cxx_source_compiles([[
+  #include <fcntl.h>
+  #include <sys/stat.h>
+  int main() { return mknodat(AT_FDCWD, "a", S_IFREG | 0600, 0); }
+]] TESTREN_HAS_MKNODAT)
+unset(CMAKE_REQUIRED_QUIET)
+if(TESTREN_HAS_MKNODAT)
+  set_property(SOURCE src/rename-posix.cc APPEND PROPERTY COMPILE_DEFINITIONS
+               TESTREN_HAS_MKNODAT)
+endif()

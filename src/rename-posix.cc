@@ -66,6 +66,21 @@ int rename_atomically(const char* /*from*/, const char* /*to*/) {
 bool cannot_rename_atomically(int error) { return error == ENOSYS; }
 #endif
 
+#if defined(TESTREN_HAS_MKNODAT)
+// An empty plain file under name, made in one call and left with no
+// descriptor.
+int make_empty_file(const char* name) {
+  return mknodat(AT_FDCWD, name, S_IFREG | 0600, 0);
+}
+#else
+// No mknodat here: the first placeholder finds so, and the run goes on
+// with the exclusive open.
+int make_empty_file(const char* /*name*/) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
 // What the filesystem of the current folder has been seen to lack.  A run
 // never leaves its folder, so once a way has been refused for want of
 // support, later renames go straight to the next: on exFAT that spares two
@@ -121,7 +136,7 @@ int reserve(const char* name, bool folder, struct stat* made) {
     return fstatat(AT_FDCWD, name, made, AT_SYMLINK_NOFOLLOW);
   }
   if (!lacks_mknod_files) {
-    if (mknodat(AT_FDCWD, name, S_IFREG | 0600, 0) == 0)
+    if (make_empty_file(name) == 0)
       return fstatat(AT_FDCWD, name, made, AT_SYMLINK_NOFOLLOW);
     // The name is taken; the open would say no less.
     if (errno == EEXIST) return -1;
