@@ -56,3 +56,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# CMake asks for install_name_tool on Apple systems, to rewrite the paths
+# of shared libraries when installing.  A cross build here is never
+# installed, and the programs link no shared library of their own.
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(CMAKE_INSTALL_NAME_TOOL /bin/true CACHE FILEPATH "")
+endif()
