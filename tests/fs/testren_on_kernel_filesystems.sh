@@ -37,14 +37,8 @@ if [[ ${1-} == --in-machine ]]; then
 fi
 
 mkdir -p "$2" && cache=$(realpath "$2") testren=$(realpath "$1") || exit 1
-skip() {
-  if [[ ${TESTREN_FS_IMAGES:-} == required ]]; then
-    echo "FAIL: $* (TESTREN_FS_IMAGES=required)"
-    exit 1
-  fi
-  echo "SKIPPED: $*"
-  exit 77
-}
+# shellcheck source=tests/lib/skip.sh
+source "$here/../lib/skip.sh"
 # The machine runs this machine's own tools.
 for tool in mkfs.ext4:e2fsprogs chattr:e2fsprogs mkfs.exfat:exfatprogs \
   mkfs.vfat:dosfstools mkfs.f2fs:f2fs-tools strace:strace losetup:mount \

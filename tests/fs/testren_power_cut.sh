@@ -59,14 +59,8 @@ if [[ ${1-} == --in-machine ]]; then
 fi
 
 here=$(cd "$(dirname "$0")" && pwd)
-skip() {
-  if [[ ${TESTREN_FS_IMAGES:-} == required ]]; then
-    echo "FAIL: $* (TESTREN_FS_IMAGES=required)"
-    exit 1
-  fi
-  echo "SKIPPED: $*"
-  exit 77
-}
+# shellcheck source=tests/lib/skip.sh
+source "$here/../lib/skip.sh"
 [[ $(id -u) == 0 ]] || skip "mounting the images afterwards needs root"
 [[ -c /dev/fuse ]] || skip "no /dev/fuse on this machine: exFAT is read with exfat-fuse"
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine"

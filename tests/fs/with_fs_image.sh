@@ -23,14 +23,8 @@ set -u
 skip_status=$1 kind=$2
 shift 2
 
-skip() {
-  if [[ ${TESTREN_FS_IMAGES:-} == required ]]; then
-    echo "FAIL: $* (TESTREN_FS_IMAGES=required)"
-    exit 1
-  fi
-  echo "SKIPPED: $*"
-  exit "$skip_status"
-}
+# shellcheck source=tests/lib/skip.sh
+source "$(dirname "$0")/../lib/skip.sh"
 problem() {
   echo "with_fs_image.sh: $*" >&2
   cleanup_failed=1
