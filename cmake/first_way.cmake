@@ -8,7 +8,8 @@
 #   renameat2, syscall or renameatx_np
 #                 that way, or configure fails where it does not compile.
 # The choice reaches src/rename-posix.cc as one definition,
-# TESTREN_FIRST_WAY_<WAY>.
+# TESTREN_FIRST_WAY_<WAY>, in TESTREN_RENAME_DEFINITIONS with the other
+# findings below, for every target that compiles that file.
 include(CheckCXXSourceCompiles)
 
 set(TESTREN_ATOMIC_RENAME ON CACHE STRING
@@ -80,8 +81,7 @@ else()
           "${first_way_description_${TESTREN_FIRST_WAY}}")
 endif()
 string(TOUPPER ${TESTREN_FIRST_WAY} way)
-set_property(SOURCE src/rename-posix.cc APPEND PROPERTY COMPILE_DEFINITIONS
-             TESTREN_FIRST_WAY_${way})
+set(TESTREN_RENAME_DEFINITIONS TESTREN_FIRST_WAY_${way})
 
 # The placeholder of the third way is made with mknodat where the C library
 # declares it (not macOS before 13, whose SDKs lack it); elsewhere, and
@@ -94,6 +94,5 @@ check_cxx_source_compiles([[
 ]] TESTREN_HAS_MKNODAT)
 unset(CMAKE_REQUIRED_QUIET)
 if(TESTREN_HAS_MKNODAT)
-  set_property(SOURCE src/rename-posix.cc APPEND PROPERTY COMPILE_DEFINITIONS
-               TESTREN_HAS_MKNODAT)
+  list(APPEND TESTREN_RENAME_DEFINITIONS TESTREN_HAS_MKNODAT)
 endif()
