@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Checks the Windows build: the .exe is a 32-bit console program that needs
-# no DLL beyond the system's, and under Wine it passes the cases of
+# Checks the Windows build as a user gets it: the zip checks against its
+# .sha256 and holds the program, its manual and its licence; the
+# testren.exe unpacked from it is a 32-bit console program that needs no
+# DLL beyond the system's, and under Wine it passes the cases of
 # testren_wine_cases.sh, as does a 64-bit twin built from the same source.
 #
-# usage: testren_wine_test.sh TESTREN32.EXE OBJDUMP32 TESTREN64.EXE CACHE_DIR [MODE]
+# usage: testren_wine_test.sh ZIP OBJDUMP32 TESTREN64.EXE CACHE_DIR [MODE]
+# (cmake in CMAKE, or on the PATH, unpacks the zip)
 #
 # Wine's 32-bit side needs a machine that runs 32-bit x86 code. MODE says
 # where the 32-bit image runs: "direct" under this machine's own Wine,
@@ -12,12 +15,29 @@
 # Wine prefix is kept there too), or "auto", the default: direct where this
 # machine can, emulated where not.
 set -u
-exe32=$1 objdump=$2 exe64=$3 cache=$4 mode=${5:-auto}
+zip=$1 objdump=$2 exe64=$3 cache=$4 mode=${5:-auto}
 here=$(cd "$(dirname "$0")" && pwd)
 cases=$here/testren_wine_cases.sh
 harness=$here/../emulated/qemu-machine.sh
 # shellcheck source=tests/lib/test_cases.sh
 source "$here/../lib/test_cases.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# --- the zip ---------------------------------------------------------------
+[[ -f $zip ]] || {
+  echo "FAIL: no $zip: the workflow packs before it tests (cmake --workflow --preset windows-i686), or run cpack in the build tree first"
+  exit 1
+}
+name=$(basename "$zip")
+(cd "$(dirname "$zip")" && sha256sum -c "$name.sha256") ||
+  fail "$name.sha256 does not check"
+mkdir "$work/zip"
+(cd "$work/zip" && "${CMAKE:-cmake}" -E tar xf "$(realpath "$zip")") ||
+  fail "cannot unpack $name"
+listing=$(cd "$work/zip" && LC_ALL=C ls -A | tr '\n' ' ')
+expect_eq "what $name holds" "$listing" "LICENSE.txt testren.exe testren.txt "
+exe32=$work/zip/testren.exe
 
 # --- the image -------------------------------------------------------------
 headers=$("$objdump" -p "$exe32") || fail "$objdump cannot read $exe32"
@@ -27,7 +47,6 @@ dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | sort | tr '\n' ' ')
 [[ $dlls == "KERNEL32.dll msvcrt.dll " ]] || fail "$exe32 needs the DLLs $dlls"
 
 # --- under Wine ------------------------------------------------------------
-work=$(mktemp -d)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver64=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
