@@ -130,8 +130,11 @@ EOF
   done
 
   # A rename by link cut short by a kill: the server made the link, and
-  # the client's cache still says the file has one name.  Here the link is
-  # made on the server's side while the client has the attributes cached.
+  # the client's cache may still say the file has one name.  Here the link
+  # is made on the server's side while the client has the attributes
+  # cached.  (Debian 12's client already looks again after the failed link
+  # of the next run, so the case holds on this kernel with plain look-ups
+  # too.)
   say "nfs4.2, a file linked under its new name on the server's side"
   dir=/mnt/nfs4-cached/nfs4/server-link
   mkdir "$dir"
