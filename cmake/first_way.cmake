@@ -96,3 +96,49 @@ unset(CMAKE_REQUIRED_QUIET)
 if(TESTREN_HAS_MKNODAT)
   list(APPEND TESTREN_RENAME_DEFINITIONS TESTREN_HAS_MKNODAT)
 endif()
+
+# Whether two names hold one file is decided, once a rename has failed, by
+# look-ups that ask a network filesystem's server rather than the client's
+# cache: statx with AT_STATX_FORCE_SYNC, through the C library (glibc 2.28
+# and later) or else as the system call (musl, older glibc).  Elsewhere the
+# plain look-up.  The choice reaches src/rename-posix.cc as one definition,
+# TESTREN_FRESH_LOOKUP_<WAY>.
+set(fresh_lookup_statx [[
+  #include <fcntl.h>
+  #include <sys/stat.h>
+  #include <sys/sysmacros.h>
+  int main() {
+    struct statx found;
+    return statx(AT_FDCWD, "a", AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+                 STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK, &found) +
+           static_cast<int>(makedev(found.stx_dev_major, found.stx_dev_minor));
+  }
+]])
+set(fresh_lookup_syscall [[
+  #include <fcntl.h>
+  #include <linux/stat.h>
+  #include <sys/stat.h>
+  #include <sys/syscall.h>
+  #include <sys/sysmacros.h>
+  #include <unistd.h>
+  int main() {
+    struct statx found;
+    return static_cast<int>(
+        syscall(SYS_statx, AT_FDCWD, "a", AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+                STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK, &found) +
+        makedev(found.stx_dev_major, found.stx_dev_minor));
+  }
+]])
+set(TESTREN_FRESH_LOOKUP none)
+set(CMAKE_REQUIRED_QUIET ON)
+foreach(way statx syscall)
+  check_cxx_source_compiles("${fresh_lookup_${way}}" TESTREN_HAS_FRESH_LOOKUP_${way})
+  if(TESTREN_HAS_FRESH_LOOKUP_${way})
+    set(TESTREN_FRESH_LOOKUP ${way})
+    string(TOUPPER ${way} way)
+    list(APPEND TESTREN_RENAME_DEFINITIONS TESTREN_FRESH_LOOKUP_${way})
+    break()
+  endif()
+endforeach()
+unset(CMAKE_REQUIRED_QUIET)
+message(STATUS "Look-ups that ask the server: ${TESTREN_FRESH_LOOKUP}")

@@ -20,6 +20,50 @@
 #include <sys/syscall.h>
 #endif
 
+// The look-ups that decide whether two names hold one file ask the file's
+// server, not a network client's cache: after a rename by link cut short
+// by a kill, an NFS client's cache can still say the file has one name.
+// On Linux statx does that with AT_STATX_FORCE_SYNC, through the C library
+// or the system call, as configure has found (cmake/first_way.cmake).  It
+// costs a round trip to the server and is made only once a rename has
+// failed.  Elsewhere it is the plain look-up.
+#if defined(TESTREN_FRESH_LOOKUP_STATX) || defined(TESTREN_FRESH_LOOKUP_SYSCALL)
+#include <sys/sysmacros.h>
+#if defined(TESTREN_FRESH_LOOKUP_SYSCALL)
+#include <linux/stat.h>
+#include <sys/syscall.h>
+#endif
+namespace {
+int look_up_afresh(const char* name, struct stat* st) {
+  struct statx found;
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC;
+  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK;
+#if defined(TESTREN_FRESH_LOOKUP_STATX)
+  const int result = statx(AT_FDCWD, name, flags, mask, &found);
+#else
+  const int result =
+      static_cast<int>(syscall(SYS_statx, AT_FDCWD, name, flags, mask, &found));
+#endif
+  // A kernel before statx (Linux 4.11).
+  if (result != 0 && errno == ENOSYS)
+    return fstatat(AT_FDCWD, name, st, AT_SYMLINK_NOFOLLOW);
+  if (result != 0) return -1;
+  *st = {};
+  st->st_mode = found.stx_mode;
+  st->st_ino = found.stx_ino;
+  st->st_nlink = found.stx_nlink;
+  st->st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+  return 0;
+}
+}  // namespace
+#else
+namespace {
+int look_up_afresh(const char* name, struct stat* st) {
+  return fstatat(AT_FDCWD, name, st, AT_SYMLINK_NOFOLLOW);
+}
+}  // namespace
+#endif
+
 namespace {
 
 // "Not supported" under either of its names: one number on Linux, two on
@@ -98,15 +142,15 @@ bool no_hard_link(int error) {
 // Whether a and b are two names of one file, so that removing either
 // leaves the file under the other.  A folder has only one name.  On a
 // case-blind filesystem two spellings that differ only in case are one
-// name, and so is a name and itself.
+// name, and so is a name and itself.  Only a rename that has failed asks,
+// so both names are looked up afresh.
 bool two_names_of_one_file(const char* a, const char* b) {
   struct stat st_a;
   struct stat st_b;
-  return strcasecmp(a, b) != 0 &&
-         fstatat(AT_FDCWD, a, &st_a, AT_SYMLINK_NOFOLLOW) == 0 &&
-         fstatat(AT_FDCWD, b, &st_b, AT_SYMLINK_NOFOLLOW) == 0 &&
-         !S_ISDIR(st_a.st_mode) && st_a.st_dev == st_b.st_dev &&
-         st_a.st_ino == st_b.st_ino && st_a.st_nlink >= 2;
+  return strcasecmp(a, b) != 0 && look_up_afresh(a, &st_a) == 0 &&
+         look_up_afresh(b, &st_b) == 0 && !S_ISDIR(st_a.st_mode) &&
+         st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino &&
+         st_a.st_nlink >= 2;
 }
 
 bool is_plain_file(const char* name) {

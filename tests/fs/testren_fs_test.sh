@@ -11,7 +11,7 @@
 #           for it (fusefat): such a folder stays under its old name
 #   -w WAY  every rename of three pairs, and of a folder among them, takes
 #           WAY (1 no-replace rename, 2 link and unlink, 3 placeholder), as
-#           strace counts the calls
+#           strace counts the calls; with 2 the folder takes a placeholder
 # NAME names the filesystem in the messages.
 set -u
 export LC_ALL=C  # the order of ls, and the messages
@@ -54,8 +54,10 @@ trace() {
     tracer=(strace -f -o "$work/trace" -e "trace=renameat2,linkat,openat,mknodat,mkdirat")
   fi
 }
-expect_way() {  # WHAT
+# A folder cannot be linked: with way 2 it goes by placeholder.
+expect_way() {  # WHAT [FOLDERS]
   [[ -n $way ]] || return 0
+  local folders=${2:-0}
   tracer=()
   local no_replace links placeholders
   no_replace=$(grep -Ec 'renameat2\(.*RENAME_NOREPLACE\) += 0' "$work/trace")
@@ -64,7 +66,10 @@ expect_way() {  # WHAT
   echo "$name, $1: $no_replace no-replace renames, $links links, $placeholders placeholders for 6 renames"
   case $way in
     1) expect_eq "way on $name, $1" "$no_replace $links $placeholders" "6 0 0" ;;
-    2) expect_eq "way on $name, $1" "$links $placeholders" "6 0" ;;
+    2)
+      expect_eq "links on $name, $1" "$links" $((6 - folders))
+      ((folders)) || expect_eq "placeholders on $name, $1" "$placeholders" 0
+      ;;
     3) expect_eq "way on $name, $1" "$placeholders" 6 ;;
     *) fail "unknown way $way" ;;
   esac
@@ -114,7 +119,7 @@ mkdir "$case_dir/test1-1.in"
 printf inside >"$case_dir/test1-1.in/file"
 trace
 run_testren 3
-expect_way "a folder as a source"
+expect_way "a folder as a source" 1
 if [[ -z $folder_refused ]]; then
   expect_eq "status with a folder as a source" "$status" 0
   expect_eq "messages with a folder as a source" "$(errors)" ""
