@@ -115,6 +115,12 @@ bool is_plain_file(const char* name) {
          S_ISREG(st.st_mode);
 }
 
+bool is_empty_plain_file(const char* name) {
+  struct stat st;
+  return fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 // mknod makes a plain file on Linux; the BSDs and macOS refuse it.  Once
 // the exclusive open has done what mknod could not, the rest of the run
 // goes straight to the open.
@@ -207,8 +213,9 @@ int rename_by_placeholder(const char* from, const char* to) {
   if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (error == ENOTDIR && S_ISDIR(source.st_mode))
     return rename_over_placeholder(from, to, true);
+  const bool empty_file_in_the_way = error == EEXIST && is_empty_plain_file(to);
   errno = error;
-  return -1;
+  return empty_file_in_the_way ? kEmptyFileInTheWay : -1;
 }
 
 namespace {
@@ -233,7 +240,8 @@ int rename_by_first_supported_way(const char* from, const char* to) {
 }  // namespace
 
 int rename_no_replace(const char* from, const char* to) {
-  if (rename_by_first_supported_way(from, to) == 0) return 0;
+  const int result = rename_by_first_supported_way(from, to);
+  if (result == 0) return 0;
   // The new name already holds the very file: a rename by link that was
   // cut short between the link and the removal of the old name, by a kill
   // or by another run in the same folder.  Whichever way refused the name,
@@ -242,5 +250,5 @@ int rename_no_replace(const char* from, const char* to) {
   if (error == EEXIST && two_names_of_one_file(from, to))
     return unlinkat(AT_FDCWD, from, 0) == 0 || errno == ENOENT ? 0 : -1;
   errno = error;
-  return -1;
+  return result;
 }

@@ -3,12 +3,20 @@
 
 // Renaming without ever replacing an existing name, on every filesystem
 // test data lives on.  Names are taken relative to the current directory.
-// Each returns 0 on success and -1 with errno set on failure.
+// Each returns 0 on success and -1 with errno set on failure, or
+// kEmptyFileInTheWay as said below.
+
+// The new name was found taken (errno EEXIST) by an empty plain file when
+// the third way went to reserve it.  That is what a run killed between
+// the reservation and the rename leaves; it may as well be an empty file
+// of the user's, so it is kept like any other.
+constexpr int kEmptyFileInTheWay = -2;
 
 // Renames from to to; an existing to, of any kind, is never replaced.
 // Takes the first of the ways below that the filesystem supports.  A to
 // that is a second name of from itself, as a rename by link cut short
 // leaves it, is the rename half done: from is removed, and it succeeds.
+// Returns kEmptyFileInTheWay when rename_by_placeholder does.
 int rename_no_replace(const char* from, const char* to);
 
 // The fallback for systems and filesystems without an atomic no-replace
@@ -21,6 +29,8 @@ int rename_by_link(const char* from, const char* to);
 // which cannot be linked: the new name is reserved by creating an empty
 // file or folder under it exclusively, and the source is renamed over that
 // placeholder.  If the rename fails, the placeholder is removed again.
+// When the new name is taken, one look-up tells whether it holds an empty
+// plain file, and then it returns kEmptyFileInTheWay.
 int rename_by_placeholder(const char* from, const char* to);
 
 #endif  // TESTREN_RENAME_POSIX_H_
