@@ -213,9 +213,8 @@ int rename_by_placeholder(const char* from, const char* to) {
   if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (error == ENOTDIR && S_ISDIR(source.st_mode))
     return rename_over_placeholder(from, to, true);
-  const bool empty_file_in_the_way = error == EEXIST && is_empty_plain_file(to);
   errno = error;
-  return empty_file_in_the_way ? kEmptyFileInTheWay : -1;
+  return -1;
 }
 
 namespace {
@@ -240,8 +239,7 @@ int rename_by_first_supported_way(const char* from, const char* to) {
 }  // namespace
 
 int rename_no_replace(const char* from, const char* to) {
-  const int result = rename_by_first_supported_way(from, to);
-  if (result == 0) return 0;
+  if (rename_by_first_supported_way(from, to) == 0) return 0;
   // The new name already holds the very file: a rename by link that was
   // cut short between the link and the removal of the old name, by a kill
   // or by another run in the same folder.  Whichever way refused the name,
@@ -249,6 +247,12 @@ int rename_no_replace(const char* from, const char* to) {
   const int error = errno;
   if (error == EEXIST && two_names_of_one_file(from, to))
     return unlinkat(AT_FDCWD, from, 0) == 0 || errno == ENOENT ? 0 : -1;
+  // An empty file in the way is told apart whichever way met it: the run
+  // after a kill meets the leftover before any rename has shown it the way
+  // (on a FUSE filesystem the kernel itself refuses a no-replace rename
+  // over an existing name, before it asks the driver whether it has such a
+  // rename at all), and a run on another system may have left it.
+  const bool empty_file_in_the_way = error == EEXIST && is_empty_plain_file(to);
   errno = error;
-  return result;
+  return empty_file_in_the_way ? kEmptyFileInTheWay : -1;
 }

@@ -3,20 +3,20 @@
 
 // Renaming without ever replacing an existing name, on every filesystem
 // test data lives on.  Names are taken relative to the current directory.
-// Each returns 0 on success and -1 with errno set on failure, or
-// kEmptyFileInTheWay as said below.
+// Each returns 0 on success and -1 with errno set on failure.
 
-// The new name was found taken (errno EEXIST) by an empty plain file when
-// the third way went to reserve it.  That is what a run killed between
-// the reservation and the rename leaves; it may as well be an empty file
-// of the user's, so it is kept like any other.
+// What rename_no_replace returns, with errno EEXIST, when an empty plain
+// file holds the new name: what a run killed between the reservation of
+// the third way and its rename leaves, on this system or on another.  It
+// may as well be an empty file of the user's, so it is kept like any other.
 constexpr int kEmptyFileInTheWay = -2;
 
 // Renames from to to; an existing to, of any kind, is never replaced.
 // Takes the first of the ways below that the filesystem supports.  A to
 // that is a second name of from itself, as a rename by link cut short
 // leaves it, is the rename half done: from is removed, and it succeeds.
-// Returns kEmptyFileInTheWay when rename_by_placeholder does.
+// An empty plain file in the way costs one look-up after the failure, and
+// it returns kEmptyFileInTheWay.
 int rename_no_replace(const char* from, const char* to);
 
 // The fallback for systems and filesystems without an atomic no-replace
@@ -29,8 +29,6 @@ int rename_by_link(const char* from, const char* to);
 // which cannot be linked: the new name is reserved by creating an empty
 // file or folder under it exclusively, and the source is renamed over that
 // placeholder.  If the rename fails, the placeholder is removed again.
-// When the new name is taken, one look-up tells whether it holds an empty
-// plain file, and then it returns kEmptyFileInTheWay.
 int rename_by_placeholder(const char* from, const char* to);
 
 #endif  // TESTREN_RENAME_POSIX_H_

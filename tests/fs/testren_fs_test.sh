@@ -161,20 +161,16 @@ if [[ -n $links ]]; then
   expect_eq "names of .2.in" "$(stat -c %h "$case_dir/.2.in")" 1
 fi
 
-# What only the third way can meet: an empty file under the new name, as
-# a run killed between the reservation and the rename leaves it.  It is
-# kept, as it may be the user's, and the message says what it may be.
+# An empty file under the new name, as a run killed between the
+# reservation and the rename of the third way leaves it, here or on
+# another system.  It is kept, as it may be the user's, and the message
+# says what it may be.
 new_case empty-in-the-way 3
 : >"$case_dir/.2.out"
 run_testren 3
 expect_eq "status with an empty file in the way" "$status" 1
-if [[ -z $links && $way != [12] ]]; then
-  expect_eq "messages with an empty file in the way" "$(errors)" \
-    "testren: ren test1-1.out .2.out: File exists (.2.out is an empty file, which a run stopped part-way may have left: if so, remove it and run again)"
-else
-  expect_eq "messages with an empty file in the way" "$(errors)" \
-    "testren: ren test1-1.out .2.out: File exists"
-fi
+expect_eq "messages with an empty file in the way" "$(errors)" \
+  "testren: ren test1-1.out .2.out: File exists (.2.out is an empty file, which a run stopped part-way may have left: if so, remove it and run again)"
 expect_eq "names with an empty file in the way" "$(names)" \
   ".1.in .1.out .2.in .2.out .3.in .3.out test1-1.out "
 expect_eq "size of the empty file" "$(stat -c %s "$case_dir/.2.out")" 0
