@@ -23,7 +23,7 @@ void catch_stop_requests() {
   // The calls in progress complete rather than fail with EINTR, and a
   // second request waits for the handler of the first.
   action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
+  (void)sigemptyset(&action.sa_mask);
   const int stops[] = {SIGINT, SIGTERM, SIGHUP};
   for (const int sig : stops) (void)sigaddset(&action.sa_mask, sig);
   for (const int sig : stops) {

@@ -181,11 +181,14 @@ expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
 # else is there; sets renamed to how many are under their new name.
 expect_each_file_under_one_name() {  # WHAT PAIRS
   local -A present=() contents=()
-  local name text k ext old new
+  local name text k ext old new listing
   for name in $(names); do present[$name]=1; done
+  # One awk for all the files; the emulated machine's chroot has no
+  # /dev/fd for a process substitution.
+  listing=$(cd "$case_dir" && ls -A | xargs awk 'FNR == 1 { print FILENAME "\t" $0 }')
   while IFS=$'\t' read -r name text; do
     contents[$name]=$text
-  done < <(cd "$case_dir" && ls -A | xargs awk 'FNR == 1 { print FILENAME "\t" $0 }')
+  done <<<"$listing"
   expect_eq "number of names $1" "${#present[@]}" $((2 * $2))
   renamed=0
   for ((k = 0; k < $2; k++)); do
