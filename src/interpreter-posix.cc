@@ -88,7 +88,17 @@ int ren(std::string_view from_word, std::string_view to_word) {
          std::strerror(ENAMETOOLONG));
     return 1;
   }
-  if (rename_no_replace(from, to) != 0) {
+  const int result = rename_no_replace(from, to);
+  if (result == kEmptyFileInTheWay) {
+    // Kept, since it may be the user's; but a run stopped by a kill or a
+    // power cut leaves just this, and the user can tell which it is.
+    warn(
+        "ren %s %s: %s (%s is an empty file, which a run stopped part-way "
+        "may have left: if so, remove it and run again)",
+        from, to, std::strerror(EEXIST), to);
+    return 1;
+  }
+  if (result != 0) {
     warn("ren %s %s: %s", from, to, std::strerror(errno));
     return 1;
   }

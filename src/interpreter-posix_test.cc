@@ -127,6 +127,19 @@ TEST_F(InterpreterTest, AnExistingTargetIsNeverReplaced) {
   EXPECT_EQ(fs::read_symlink(dir().path() / "dangling"), "nowhere");
 }
 
+// What a run killed on the way that reserves the new name first leaves.
+TEST_F(InterpreterTest, AnEmptyFileInTheWayIsKeptAndNamedAsAPossibleLeftover) {
+  dir().write("empty", "");
+  const Result result = run("ren a empty");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "testren: ren a empty: File exists (empty is an empty file, which "
+            "a run stopped part-way may have left: if so, remove it and run "
+            "again)\n");
+  EXPECT_EQ(dir().read("empty"), "");
+  EXPECT_EQ(dir().read("a"), "contents of a");
+}
+
 TEST_F(InterpreterTest, ASymlinkIsRenamedAsALink) {
   fs::create_symlink("a", dir().path() / "link");
   EXPECT_EQ(run("ren link moved").status, 0);

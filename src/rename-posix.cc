@@ -159,6 +159,12 @@ bool is_plain_file(const char* name) {
          S_ISREG(st.st_mode);
 }
 
+bool is_empty_plain_file(const char* name) {
+  struct stat st;
+  return fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 // mknod makes a plain file on Linux; the BSDs and macOS refuse it.  Once
 // the exclusive open has done what mknod could not, the rest of the run
 // goes straight to the open.
@@ -285,6 +291,12 @@ int rename_no_replace(const char* from, const char* to) {
   const int error = errno;
   if (error == EEXIST && two_names_of_one_file(from, to))
     return unlinkat(AT_FDCWD, from, 0) == 0 || errno == ENOENT ? 0 : -1;
+  // An empty file in the way is told apart whichever way met it: the run
+  // after a kill meets the leftover before any rename has shown it the way
+  // (on a FUSE filesystem the kernel itself refuses a no-replace rename
+  // over an existing name, before it asks the driver whether it has such a
+  // rename at all), and a run on another system may have left it.
+  const bool empty_file_in_the_way = error == EEXIST && is_empty_plain_file(to);
   errno = error;
-  return -1;
+  return empty_file_in_the_way ? kEmptyFileInTheWay : -1;
 }

@@ -126,6 +126,28 @@ TEST_F(RenameTest, RenameByPlaceholderNeverReplaces) {
   expect_untouched();
 }
 
+// What a run killed between the reservation and the rename leaves: an
+// empty file under the new name.  It is kept, as it may be the user's, and
+// told apart from anything else in the way, by whichever way meets it.
+TEST_F(RenameTest, AnEmptyFileInTheWayIsToldApart) {
+  dir().write("empty", "");
+  fs::create_symlink("empty", dir().path() / "link");
+  fs::create_directory(dir().path() / "empty-folder");
+  for (const char* from : {"a", "sub"}) {
+    errno = 0;
+    EXPECT_EQ(rename_no_replace(from, "empty"), kEmptyFileInTheWay) << from;
+    EXPECT_EQ(errno, EEXIST) << from;
+    for (const char* to : {"b", "link", "empty-folder"}) {
+      errno = 0;
+      EXPECT_EQ(rename_no_replace(from, to), -1) << from << " to " << to;
+      EXPECT_EQ(errno, EEXIST) << from << " to " << to;
+    }
+  }
+  EXPECT_EQ(dir().read("empty"), "");
+  EXPECT_EQ(dir().read("a"), "contents of a");
+  EXPECT_EQ(dir().read("sub/inner"), "inside");
+}
+
 TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {
   errno = 0;
   EXPECT_EQ(rename_by_placeholder("missing", "c"), -1);

@@ -9,6 +9,7 @@
 
 #include "count.h"
 #include "interpreter.h"
+#include "stop.h"
 #include "warn.h"
 
 char tp[100];
@@ -33,9 +34,11 @@ int rename_pairs(int first, int last) {
   // The test comes after the body so that a last index of INT_MAX ends the
   // loop without the index ever stepping past it.
   for (int i = first;; ++i) {
+    if (stop_request() != 0) break;
     if (!run_formed_line(
             std::snprintf(tp, sizeof tp, "ren test1-%d.in .%d.in", i - 1, i)))
       status = 1;
+    if (stop_request() != 0) break;
     if (!run_formed_line(std::snprintf(tp, sizeof tp,
                                        "ren  test1-%d.out .%d.out", i - 1, i)))
       status = 1;
@@ -63,8 +66,18 @@ int main() {
            INT_MAX);
       return 2;
   }
+  catch_stop_requests();
   int status = rename_pairs(1, count);
-  // Status 0 promises renames that survive the drive being pulled at once.
+  // Status 0 promises renames that survive the drive being pulled at once,
+  // and a stopped run's renames are flushed no less.
   if (flush_to_disk() != 0) status = 1;
+  if (const int stop = stop_request()) {
+    // Ends as the request would have ended it, had it not waited for the
+    // command at hand: a shell sees the signal, and a loop of a script
+    // stops as it should.
+    (void)std::signal(stop, SIG_DFL);
+    (void)std::raise(stop);
+    return 128 + stop;  // what a shell says of a program killed by it
+  }
   return status;
 }

@@ -6,8 +6,9 @@ extern char tp[100];
 
 // Runs the two rename commands of every index from first to last, in
 // ascending order, input file before output file.  Every command runs
-// whatever failed before it.  Returns 0 when all succeeded (or none ran)
-// and 1 when any failed.  first must be at least 1.
+// whatever failed before it; a request to stop ends the loop before the
+// next command.  Returns 0 when all that ran succeeded (or none ran) and 1
+// when any failed.  first must be at least 1.
 int rename_pairs(int first, int last);
 
 #endif  // TESTREN_TESTREN_H_

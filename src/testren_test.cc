@@ -1,10 +1,14 @@
 // Drives the program's own source against a recorder that stands in for
-// the command interpreter, so the exact command lines, their order and the
-// exit status can be checked without touching a file.
+// the command interpreter and for the catching of stop requests, so the
+// exact command lines, their order and the exit status can be checked
+// without touching a file.
 #include "testren.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstddef>
@@ -15,6 +19,7 @@
 
 #include "interpreter.h"
 #include "scratch_dir.h"
+#include "stop.h"
 
 int testren_main();  // the program's main, renamed for this test
 
@@ -25,6 +30,16 @@ std::set<std::string> failing;  // lines the recorder reports as failed
 int flushes;
 size_t commands_before_flush;  // how many commands had run at the flush
 int flush_result;
+int catches;                   // calls of catch_stop_requests
+size_t commands_before_catch;  // how many commands had run at the first
+// A signal that comes while the command numbered signal_at (from 1) runs,
+// or while the requests are being caught (0); none when signal_at is -1.
+int signal_at;
+int signal_to_raise;
+// Where the recorder writes each line, the catch and the flush as they
+// come, when not -1: a child process ended by a signal tells no more.
+int trace_fd;
+volatile sig_atomic_t noted_request;
 
 // The three pairs a count of 3 renames, in the order they must run.
 const std::vector<std::string> kThreePairs = {
@@ -60,8 +75,26 @@ class RecorderTest : public testing::Test {
     flushes = 0;
     commands_before_flush = 0;
     flush_result = 0;
+    catches = 0;
+    commands_before_catch = 0;
+    signal_at = -1;
+    signal_to_raise = 0;
+    trace_fd = -1;
+    noted_request = 0;
   }
 };
+
+void trace(const std::string& event) {
+  if (trace_fd < 0) return;
+  const std::string line = event + "\n";
+  if (write(trace_fd, line.data(), line.size()) !=
+      static_cast<ssize_t>(line.size()))
+    _exit(121);
+}
+
+extern "C" void note_request(int sig) {
+  if (noted_request == 0) noted_request = sig;
+}
 
 }  // namespace
 
@@ -70,14 +103,28 @@ int run_command(const char* line) {
   // before the next line is formed in it.
   EXPECT_EQ(line, tp);
   recorded.emplace_back(line);
+  trace(line);
+  if (static_cast<int>(recorded.size()) == signal_at)
+    (void)raise(signal_to_raise);
   return failing.count(line) != 0 ? 1 : 0;
 }
 
 int flush_to_disk() {
   ++flushes;
   commands_before_flush = recorded.size();
+  trace("flush");
   return flush_result;
 }
+
+void catch_stop_requests() {
+  if (catches++ == 0) commands_before_catch = recorded.size();
+  trace("catch");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    (void)signal(sig, note_request);
+  if (signal_at == 0) (void)raise(signal_to_raise);
+}
+
+int stop_request() { return noted_request; }
 
 namespace {
 
@@ -88,6 +135,8 @@ TEST_F(RecorderTest, ThreePairsRunInputBeforeOutputInAscendingOrder) {
   EXPECT_EQ(run.errors, "");
   EXPECT_EQ(flushes, 1);
   EXPECT_EQ(commands_before_flush, kThreePairs.size());
+  EXPECT_EQ(catches, 1);
+  EXPECT_EQ(commands_before_catch, 0u);
 }
 
 struct InputCase {
@@ -111,6 +160,8 @@ TEST_P(InputTest, CountDecidesTheCommands) {
   // A count that was read ends in one flush, after every command.
   EXPECT_EQ(flushes, c.status == 2 ? 0 : 1) << "input: '" << c.input << "'";
   EXPECT_EQ(commands_before_flush, recorded.size());
+  // A Ctrl-C while the count is awaited ends the program at once.
+  EXPECT_EQ(catches, c.status == 2 ? 0 : 1) << "input: '" << c.input << "'";
   if (c.status == 2) {
     EXPECT_NE(run.errors, "");
     EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1)
@@ -153,6 +204,51 @@ TEST_F(RecorderTest, AFailedFlushMakesTheStatusOneAfterEveryCommand) {
     EXPECT_EQ(flushes, 1);
     EXPECT_EQ(commands_before_flush, kThreePairs.size());
     EXPECT_EQ(run.status, 1) << "a rename fails: " << rename_fails;
+  }
+}
+
+struct StopCase {
+  int sig;
+  int at;  // the command it comes in, from 1; 0 while requests are caught
+};
+
+// In a child process, which the request must end by its own signal once
+// the command at hand has finished and the folder has been flushed.
+TEST_F(RecorderTest, AStopRequestEndsTheRunByItsSignalAfterTheCommandAtHand) {
+  for (const StopCase c : {StopCase{SIGINT, 1}, StopCase{SIGTERM, 4},
+                           StopCase{SIGHUP, 6}, StopCase{SIGINT, 0}}) {
+    ScratchDir dir;
+    dir.write("stdin", "3");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      trace_fd = fds[1];
+      signal_at = c.at;
+      signal_to_raise = c.sig;
+      if (freopen((dir.path() / "stdin").c_str(), "r", stdin) == nullptr)
+        _exit(120);
+      _exit(100 + testren_main());  // it must not return
+    }
+    close(fds[1]);
+    std::string events;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+      events.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig)
+        << "signal " << c.sig << " at " << c.at << ": "
+        << (WIFEXITED(status)
+                ? "exited " + std::to_string(WEXITSTATUS(status))
+                : "killed by " + std::to_string(WTERMSIG(status)));
+    std::string expected = "catch\n";
+    for (int k = 0; k < c.at; ++k) expected += kThreePairs[k] + "\n";
+    expected += "flush\n";
+    EXPECT_EQ(events, expected) << "signal " << c.sig << " at " << c.at;
   }
 }
 

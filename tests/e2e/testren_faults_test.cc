@@ -1,6 +1,6 @@
-// The built program under conditions that go wrong: killed part-way, a
-// folder where nothing can be renamed, odd things in place of files,
-// standard input that is closed or never ends, messages nobody reads.
+// The built program under conditions that go wrong: killed or stopped
+// part-way, a folder where nothing can be renamed, odd things in place of
+// files, standard input that is closed or never ends, messages nobody reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -74,18 +74,42 @@ Tally expect_each_file_kept(const ScratchDir& dir, int pairs) {
   return tally;
 }
 
-TEST(Faults, AKilledRunLosesNothingAndARerunFinishesTheBatch) {
-  constexpr int kPairs = 20000;
-  ScratchDir dir, io;
-  dir.write_pairs(kPairs);
-  io.write("in", std::to_string(kPairs));
+// Starts testren on pairs in dir, its output in io, and returns once it
+// has renamed the 50th input file (or ended before).
+pid_t start_renaming(const ScratchDir& dir, const ScratchDir& io, int pairs,
+                     int ignored_signal = 0) {
+  io.write("in", std::to_string(pairs));
   const int in = open((io.path() / "in").c_str(), O_RDONLY);
-  const pid_t pid = start_testren(dir, in, io);
+  const pid_t pid = start_testren(dir, in, io, {}, -1, ignored_signal);
   close(in);
   const timespec pause = {0, 100000};
   while (!fs::exists(dir.path() / ".50.in") &&
          waitpid(pid, nullptr, WNOHANG) == 0)
     nanosleep(&pause, nullptr);
+  return pid;
+}
+
+// After a run cut short that left renamed files under their new name
+// alone: the rerun reports those missing, finishes any file left under
+// both names without a word, and moves the rest.
+void expect_rerun_finishes(const ScratchDir& dir, int pairs, size_t renamed) {
+  const Outcome rerun = run_testren(dir, std::to_string(pairs));
+  EXPECT_EQ(rerun.status, 1);
+  const std::vector<std::string> reported = lines(rerun.errors);
+  EXPECT_EQ(reported.size(), renamed);
+  for (const std::string& line : reported)
+    EXPECT_NE(line.find(": No such file or directory"), std::string::npos)
+        << line;
+  const Tally finished = expect_each_file_kept(dir, pairs);
+  EXPECT_EQ(finished.renamed, 2u * pairs);
+  EXPECT_EQ(finished.under_both, 0u);
+}
+
+TEST(Faults, AKilledRunLosesNothingAndARerunFinishesTheBatch) {
+  constexpr int kPairs = 20000;
+  ScratchDir dir, io;
+  dir.write_pairs(kPairs);
+  const pid_t pid = start_renaming(dir, io, kPairs);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 
@@ -94,19 +118,48 @@ TEST(Faults, AKilledRunLosesNothingAndARerunFinishesTheBatch) {
   EXPECT_GT(killed.renamed, 0u);
   ASSERT_LT(killed.renamed + killed.under_both, 2u * kPairs)
       << "the run ended before it was killed";
+  expect_rerun_finishes(dir, kPairs, killed.renamed);
+}
 
-  // The files renamed before the kill are reported missing, the one the
-  // kill cut short is finished without a word, and the rest move.
-  const Outcome rerun = run_testren(dir, std::to_string(kPairs));
-  EXPECT_EQ(rerun.status, 1);
-  const std::vector<std::string> reported = lines(rerun.errors);
-  EXPECT_EQ(reported.size(), killed.renamed);
-  for (const std::string& line : reported)
-    EXPECT_NE(line.find(": No such file or directory"), std::string::npos)
-        << line;
-  const Tally finished = expect_each_file_kept(dir, kPairs);
-  EXPECT_EQ(finished.renamed, 2u * kPairs);
-  EXPECT_EQ(finished.under_both, 0u);
+// Ctrl-C, kill's own signal and a hangup wait for the rename at hand, by
+// any way of renaming: no file is left under two names, the folder is
+// flushed, and the run ends by that signal, as a shell would see it.
+TEST(Faults, AStoppedRunEndsByItsSignalWithEveryFileUnderOneName) {
+  constexpr int kPairs = 5000;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    ScratchDir dir, io;
+    dir.write_pairs(kPairs);
+    const pid_t pid = start_renaming(dir, io, kPairs);
+    kill(pid, sig);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig)
+        << "stopped by signal " << sig << ", "
+        << (WIFEXITED(wstatus)
+                ? "exited " + std::to_string(WEXITSTATUS(wstatus))
+                : "ended by " + std::to_string(WTERMSIG(wstatus)));
+    EXPECT_EQ(io.read("err"), "") << "signal " << sig;
+
+    const Tally stopped = expect_each_file_kept(dir, kPairs);
+    EXPECT_EQ(stopped.under_both, 0u) << "signal " << sig;
+    EXPECT_GT(stopped.renamed, 0u);
+    ASSERT_LT(stopped.renamed, 2u * kPairs)
+        << "the run ended before signal " << sig << " came";
+    expect_rerun_finishes(dir, kPairs, stopped.renamed);
+  }
+}
+
+// Started under nohup, testren must not stop when the terminal goes.
+TEST(Faults, AHangupIgnoredFromTheStartStopsNothing) {
+  constexpr int kPairs = 2000;
+  ScratchDir dir, io;
+  dir.write_pairs(kPairs);
+  const pid_t pid = start_renaming(dir, io, kPairs, SIGHUP);
+  kill(pid, SIGHUP);
+  const Outcome run = finish_testren(pid, io);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(expect_each_file_kept(dir, kPairs).renamed, 2u * kPairs);
 }
 
 // What a kill between the link and the unlink leaves, made on purpose.

@@ -2,27 +2,31 @@
 # Runs the built testren on a real filesystem, in scratch folders under
 # DIR: a folder of a freshly made image that with_fs_image.sh has mounted.
 #
-# usage: testren_fs_test.sh [-b] [-l] [-r] [-w WAY] TESTREN NAME DIR
+# usage: testren_fs_test.sh [-b] [-l] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR
 #   -b      the folder is case-blind: a name that differs from the target
 #           only in case stands in the target's way
 #   -l      the filesystem has hard links, and renames by link and unlink
 #           (ntfs-3g): a rename of that way cut short is finished by a run
 #   -r      the driver refuses to move a folder over the empty one reserved
 #           for it (fusefat): such a folder stays under its old name
+#   -s PAIRS  the runs stopped part-way rename PAIRS pairs (500 unless
+#           told): enough to stop one in the middle, few enough for a slow
+#           driver
 #   -w WAY  every rename of three pairs, and of a folder among them, takes
 #           WAY (1 no-replace rename, 2 link and unlink, 3 placeholder), as
 #           strace counts the calls; with 2 the folder takes a placeholder
 # NAME names the filesystem in the messages.
 set -u
 export LC_ALL=C  # the order of ls, and the messages
-case_blind='' links='' folder_refused='' way=''
-while getopts blrw: option; do
+case_blind='' links='' folder_refused='' way='' stop_pairs=500
+while getopts blrs:w: option; do
   case $option in
     b) case_blind=1 ;;
     l) links=1 ;;
     r) folder_refused=1 ;;
+    s) stop_pairs=$OPTARG ;;
     w) way=$OPTARG ;;
-    *) echo "usage: testren_fs_test.sh [-b] [-l] [-r] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
+    *) echo "usage: testren_fs_test.sh [-b] [-l] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -161,6 +165,87 @@ if [[ -n $links ]]; then
   expect_eq "contents of .2.in" "$(contents .2.in)" test1-1.in
   expect_eq "names of .2.in" "$(stat -c %h "$case_dir/.2.in")" 1
 fi
+
+# An empty file under the new name, as a run killed between the
+# reservation and the rename of the third way leaves it, here or on
+# another system.  It is kept, as it may be the user's, and the message
+# says what it may be.
+new_case empty-in-the-way 3
+: >"$case_dir/.2.out"
+run_testren 3
+expect_eq "status with an empty file in the way" "$status" 1
+expect_eq "messages with an empty file in the way" "$(errors)" \
+  "testren: ren test1-1.out .2.out: File exists (.2.out is an empty file, which a run stopped part-way may have left: if so, remove it and run again)"
+expect_eq "names with an empty file in the way" "$(names)" \
+  ".1.in .1.out .2.in .2.out .3.in .3.out test1-1.out "
+expect_eq "size of the empty file" "$(stat -c %s "$case_dir/.2.out")" 0
+expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
+
+# Checks that each file of the first PAIRS pairs of the case is under one
+# name alone, its old or its new one, with its contents, and that nothing
+# else is there; sets renamed to how many are under their new name.
+expect_each_file_under_one_name() {  # WHAT PAIRS
+  local -A present=() contents=()
+  local name text k ext old new listing
+  for name in $(names); do present[$name]=1; done
+  # One awk for all the files; the emulated machine's chroot has no
+  # /dev/fd for a process substitution.
+  listing=$(cd "$case_dir" && ls -A | xargs awk 'FNR == 1 { print FILENAME "\t" $0 }')
+  while IFS=$'\t' read -r name text; do
+    contents[$name]=$text
+  done <<<"$listing"
+  expect_eq "number of names $1" "${#present[@]}" $((2 * $2))
+  renamed=0
+  for ((k = 0; k < $2; k++)); do
+    for ext in in out; do
+      old=test1-$k.$ext new=.$((k + 1)).$ext
+      if [[ -n ${present[$new]-} ]]; then
+        [[ -z ${present[$old]-} ]] || fail "$old is under two names $1"
+        renamed=$((renamed + 1))
+        expect_eq "contents of $new $1" "${contents[$new]-}" "$old"
+      else
+        [[ -n ${present[$old]-} ]] || fail "$old is under no name $1"
+        expect_eq "contents of $old $1" "${contents[$old]-}" "$old"
+      fi
+    done
+  done
+}
+
+# Ctrl-C and kill's own signal wait for the rename at hand: the run ends by
+# that signal, every file is under one name, and a rerun finishes the
+# batch.
+for signal in INT TERM; do
+  new_case "stopped-by-$signal" "$stop_pairs"
+  # A script's background job starts with SIGINT ignored, which testren
+  # would keep; a shell's foreground job does not.
+  (trap - INT; cd "$case_dir" &&
+    exec "$testren" <<<"$stop_pairs" >"$work/out" 2>"$work/err") &
+  pid=$!
+  for ((tries = 0; tries < 2000; tries++)); do
+    [[ -e $case_dir/.5.in ]] || ! kill -0 $pid 2>/dev/null && break
+    sleep 0.01
+  done
+  kill -s "$signal" $pid 2>/dev/null
+  for ((tries = 0; tries < 2000; tries++)); do
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.01
+  done
+  kill -s KILL $pid 2>/dev/null
+  wait $pid
+  status=$?
+  expect_eq "status when stopped by SIG$signal" "$status" $((128 + $(kill -l "$signal")))
+  expect_eq "messages when stopped by SIG$signal" "$(errors)" ""
+  expect_eq "standard output when stopped by SIG$signal" "$(cat "$work/out")" ""
+  expect_each_file_under_one_name "after SIG$signal" "$stop_pairs"
+  ((renamed < 2 * stop_pairs)) || fail "the run ended before SIG$signal came"
+  stopped=$renamed
+  run_testren "$stop_pairs"
+  expect_eq "status of the rerun after SIG$signal" "$status" 1
+  expect_eq "messages of the rerun after SIG$signal" \
+    "$(errors | grep -vc ': No such file or directory$')/$(errors | grep -c .)" "0/$stopped"
+  expect_each_file_under_one_name "after the rerun" "$stop_pairs"
+  expect_eq "files renamed after the rerun" "$renamed" $((2 * stop_pairs))
+done
 
 ((failures == 0)) || exit 1
 echo "testren passed every check on $name"

@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
-                    const std::vector<std::string>& args, int stderr_fd) {
+                    const std::vector<std::string>& args, int stderr_fd,
+                    int ignored_signal) {
   const std::string out = (io.path() / "out").string();
   const std::string err = (io.path() / "err").string();
   std::vector<char*> argv = {const_cast<char*>(TESTREN_BINARY)};
@@ -27,8 +28,11 @@ pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
         dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2) < 0 ||
         (stderr_fd >= 0 && dup2(stderr_fd, 2) < 0))
       _exit(127);
-    // As a shell would start it, whatever the test runner did with SIGPIPE.
-    (void)signal(SIGPIPE, SIG_DFL);
+    // As a shell would start it, whatever the test runner did with these
+    // (a script's background job, say, ignores SIGINT).
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+      (void)signal(sig, SIG_DFL);
+    if (ignored_signal != 0) (void)signal(ignored_signal, SIG_IGN);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -22,10 +22,12 @@ Outcome run_testren(const ScratchDir& dir, const std::string& input,
 
 // Starts testren in dir with stdin_fd as its standard input (-1 starts it
 // with standard input closed) and its output in files of io; stderr_fd,
-// when not -1, takes the place of the file for standard error.
+// when not -1, takes the place of the file for standard error.  Every
+// signal's action is the default, as from an interactive shell, but for
+// ignored_signal, when not 0, which it starts with ignored, as from nohup.
 pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
                     const std::vector<std::string>& args = {},
-                    int stderr_fd = -1);
+                    int stderr_fd = -1, int ignored_signal = 0);
 
 // Waits at most seconds for pid started by start_testren; kills it and
 // reports status -1 if it has not ended by then.

@@ -1,0 +1,54 @@
+// The handlers themselves, in a child process each, since they stay in
+// place once set: a request is noted and ends nothing, the first request
+// is the one kept, and a signal ignored from the start stays ignored.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "stop.h"
+
+namespace {
+
+// Runs check in a child process and returns what it exited with; 99 if
+// the child did not exit by itself.
+template <typename Check>
+int in_child(Check check) {
+  const pid_t child = fork();
+  if (child == 0) _exit(check());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return 99;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(StopTest, ARequestIsNotedAndTheFirstIsKept) {
+  for (const int first : {SIGINT, SIGTERM, SIGHUP}) {
+    const int result = in_child([first] {
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        (void)signal(sig, SIG_DFL);
+      if (stop_request() != 0) return 1;
+      catch_stop_requests();
+      if (stop_request() != 0) return 2;
+      (void)raise(first);
+      if (stop_request() != first) return 3;
+      (void)raise(first == SIGINT ? SIGTERM : SIGINT);
+      return stop_request() == first ? 0 : 4;
+    });
+    EXPECT_EQ(result, 0) << "first request: signal " << first;
+  }
+}
+
+TEST(StopTest, ASignalIgnoredFromTheStartStaysIgnored) {
+  const int result = in_child([] {
+    (void)signal(SIGHUP, SIG_IGN);
+    (void)signal(SIGINT, SIG_DFL);
+    catch_stop_requests();
+    (void)raise(SIGHUP);
+    if (stop_request() != 0) return 1;
+    (void)raise(SIGINT);
+    return stop_request() == SIGINT ? 0 : 2;
+  });
+  EXPECT_EQ(result, 0);
+}
+
+}  // namespace
