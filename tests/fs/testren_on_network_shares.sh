@@ -115,11 +115,14 @@ EOF
   mountpoint -q /mnt/smb ||
     { tail -20 "$state/smbd.log"; dmesg | tail -5; echo "cannot mount the SMB share"; exit 1; }
 
-  # SHARE DIR, then the options of testren_fs_test.sh.
+  # SHARE DIR, then the options of testren_fs_test.sh.  Every metadata
+  # call here waits on a server in the same emulated machine: the runs
+  # stopped part-way rename 20 pairs, as on fusefat, so that each run stays
+  # well inside testren_fs_test.sh's time limit.
   shares=(
-    "nfs3 /mnt/nfs3/nfs3 -l -w 2"
-    "nfs4.2 /mnt/nfs4/nfs4 -l -w 2"
-    "smb3 /mnt/smb -b -l -w 1"
+    "nfs3 /mnt/nfs3/nfs3 -l -s 20 -w 2"
+    "nfs4.2 /mnt/nfs4/nfs4 -l -s 20 -w 2"
+    "smb3 /mnt/smb -b -l -s 20 -w 1"
   )
   for row in "${shares[@]}"; do
     read -r name dir options <<<"$row"
