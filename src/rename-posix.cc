@@ -153,16 +153,13 @@ bool two_names_of_one_file(const char* a, const char* b) {
          st_a.st_nlink >= 2;
 }
 
-bool is_plain_file(const char* name) {
+// The size of name when it is a plain file (a link is not followed), or -1.
+off_t plain_file_size(const char* name) {
   struct stat st;
   return fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
-}
-
-bool is_empty_plain_file(const char* name) {
-  struct stat st;
-  return fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode) && st.st_size == 0;
+                 S_ISREG(st.st_mode)
+             ? st.st_size
+             : -1;
 }
 
 // mknod makes a plain file on Linux; the BSDs and macOS refuse it.  Once
@@ -275,7 +272,7 @@ int rename_by_first_supported_way(const char* from, const char* to) {
     if (!no_hard_link(errno)) return -1;
     // Any folder gets EPERM, and a file with too many links EMLINK: only
     // a plain file refused shows that the filesystem has no links at all.
-    lacks_hard_links = errno != EMLINK && is_plain_file(from);
+    lacks_hard_links = errno != EMLINK && plain_file_size(from) >= 0;
   }
   return rename_by_placeholder(from, to);
 }
@@ -296,7 +293,8 @@ int rename_no_replace(const char* from, const char* to) {
   // (on a FUSE filesystem the kernel itself refuses a no-replace rename
   // over an existing name, before it asks the driver whether it has such a
   // rename at all), and a run on another system may have left it.
-  const bool empty_file_in_the_way = error == EEXIST && is_empty_plain_file(to);
+  const bool empty_file_in_the_way =
+      error == EEXIST && plain_file_size(to) == 0;
   errno = error;
   return empty_file_in_the_way ? kEmptyFileInTheWay : -1;
 }
