@@ -178,6 +178,8 @@ fi
 mkdir -p "$2" && cache=$(realpath "$2") testren=$(realpath "$1") || exit 1
 # shellcheck source=tests/lib/skip.sh
 source "$here/../lib/skip.sh"
+# shellcheck source=tests/lib/unmount.sh
+source "$here/../lib/unmount.sh"
 [[ $(id -u) == 0 ]] || skip "mounting the image afterwards needs root"
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine"
 # The machine runs this machine's own servers and tools.
@@ -198,13 +200,8 @@ share=$(mktemp -d)
 mnt=$share/mnt
 loop=
 cleanup() {
-  local status=$? tries
-  for ((tries = 0; tries < 40; tries++)); do
-    mountpoint -q "$mnt" || break
-    umount "$mnt" 2>/dev/null
-    sleep 0.25
-  done
-  mountpoint -q "$mnt" && umount -l "$mnt"
+  local status=$?
+  unmount "$mnt"
   [[ -n $loop ]] && losetup -d "$loop"
   mountpoint -q "$mnt" || rm -rf "$share"
   exit "$status"

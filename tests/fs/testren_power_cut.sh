@@ -61,6 +61,8 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib/skip.sh
 source "$here/../lib/skip.sh"
+# shellcheck source=tests/lib/unmount.sh
+source "$here/../lib/unmount.sh"
 [[ $(id -u) == 0 ]] || skip "mounting the images afterwards needs root"
 [[ -c /dev/fuse ]] || skip "no /dev/fuse on this machine: exFAT is read with exfat-fuse"
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine"
@@ -79,12 +81,7 @@ loop=
 # which go away again whatever happens.
 cleanup() {
   local status=$? tries
-  for ((tries = 0; tries < 40; tries++)); do
-    mountpoint -q "$mnt" || break
-    fusermount -u "$mnt" 2>/dev/null || umount "$mnt" 2>/dev/null
-    sleep 0.25
-  done
-  mountpoint -q "$mnt" && umount -l "$mnt"
+  unmount "$mnt"
   [[ -n $loop ]] && losetup -d "$loop"
   # The FUSE driver lets go of the loop device only once it has exited.
   for ((tries = 0; tries < 40; tries++)); do
