@@ -3,22 +3,18 @@
 // sends it: "ren FROM TO", the command word in any case, one or more blanks
 // between words, and two bare names in the current directory.  Any other
 // line is refused and nothing is renamed.
-#include <fcntl.h>
 #include <limits.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "flush-posix.h"
 #include "interpreter.h"
 #include "rename-posix.h"
 #include "warn.h"
 
 namespace {
-
-// Whether a rename has changed the folder since it was last flushed.
-bool unflushed = false;
 
 // How the interpreter sees each character of a line.  Special characters
 // give a word a meaning beyond a plain file name in the current directory,
@@ -102,17 +98,8 @@ int ren(std::string_view from_word, std::string_view to_word) {
     warn("ren %s %s: %s", from, to, std::strerror(errno));
     return 1;
   }
-  unflushed = true;
+  note_rename();
   return 0;
-}
-
-// The filesystem or its driver says it cannot flush a folder: nothing
-// more can be done there, and it is no reason to fail the run.
-bool cannot_flush_folders(int error) {
-#if EOPNOTSUPP != ENOTSUP  // one number on Linux, two on macOS and OpenBSD
-  if (error == EOPNOTSUPP) return true;
-#endif
-  return error == EINVAL || error == ENOTSUP;
 }
 
 }  // namespace
@@ -139,17 +126,7 @@ int run_command(const char* line) {
 }
 
 int flush_to_disk() {
-  if (!unflushed) return 0;
-  // A rename changes only the folder that holds both names, and the
-  // folder's own flush writes it out.  Once for the whole run: on ext4 it
-  // costs a journal commit.
-  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || (fsync(fd) != 0 && !cannot_flush_folders(errno))) {
-    warn("cannot flush the folder to disk: %s", std::strerror(errno));
-    if (fd >= 0) close(fd);
-    return 1;
-  }
-  close(fd);
-  unflushed = false;
-  return 0;
+  if (flush_renames() == 0) return 0;
+  warn("cannot flush the folder to disk: %s", std::strerror(errno));
+  return 1;
 }

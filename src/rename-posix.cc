@@ -14,7 +14,7 @@
 
 // The first way, an atomic rename that never replaces the new name, as
 // this system offers it: configure has found which of these compiles here
-// (cmake/first_way.cmake), and this is the one place that chooses.
+// (cmake/posix_checks.cmake), and this is the one place that chooses.
 #if defined(TESTREN_FIRST_WAY_SYSCALL)
 #include <linux/fs.h>
 #include <sys/syscall.h>
@@ -24,7 +24,7 @@
 // server, not a network client's cache: after a rename by link cut short
 // by a kill, an NFS client's cache can still say the file has one name.
 // On Linux statx does that with AT_STATX_FORCE_SYNC, through the C library
-// or the system call, as configure has found (cmake/first_way.cmake).  It
+// or the system call, as configure has found (cmake/posix_checks.cmake).  It
 // costs a round trip to the server and is made only once a rename has
 // failed.  Elsewhere it is the plain look-up.
 #if defined(TESTREN_FRESH_LOOKUP_STATX) || defined(TESTREN_FRESH_LOOKUP_SYSCALL)

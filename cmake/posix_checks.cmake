@@ -1,6 +1,8 @@
-# Finds the first way the POSIX interpreter renames: an atomic rename that
-# never replaces the new name, in whatever form this system's C library
-# offers it.  The checks compile the very call the program makes, so no
+# What this POSIX system offers the interpreter, found by compiling the
+# very calls the program makes: first, the first way it renames, an atomic
+# rename that never replaces the new name, in whatever form this system's
+# C library offers it; then the placeholder's mknodat, the look-ups that
+# ask a server, and the calls that get the renames onto the disk.  The checks compile the very call the program makes, so no
 # system is recognised by its name.  TESTREN_ATOMIC_RENAME chooses:
 #   ON            the first of the ways below that compiles here;
 #   OFF           none, so files go by link and unlink, folders by placeholder
@@ -8,8 +10,9 @@
 #   renameat2, syscall or renameatx_np
 #                 that way, or configure fails where it does not compile.
 # The choice reaches src/rename-posix.cc as one definition,
-# TESTREN_FIRST_WAY_<WAY>, in TESTREN_RENAME_DEFINITIONS with the other
-# findings below, for every target that compiles that file.
+# TESTREN_FIRST_WAY_<WAY>, in TESTREN_POSIX_DEFINITIONS with the other
+# findings below, for every target that compiles src/rename-posix.cc and
+# src/flush-posix.cc.
 include(CheckCXXSourceCompiles)
 
 set(TESTREN_ATOMIC_RENAME ON CACHE STRING
@@ -81,7 +84,7 @@ else()
           "${first_way_description_${TESTREN_FIRST_WAY}}")
 endif()
 string(TOUPPER ${TESTREN_FIRST_WAY} way)
-set(TESTREN_RENAME_DEFINITIONS TESTREN_FIRST_WAY_${way})
+set(TESTREN_POSIX_DEFINITIONS TESTREN_FIRST_WAY_${way})
 
 # The placeholder of the third way is made with mknodat where the C library
 # declares it (not macOS before 13, whose SDKs lack it); elsewhere, and
@@ -94,7 +97,7 @@ check_cxx_source_compiles([[
 ]] TESTREN_HAS_MKNODAT)
 unset(CMAKE_REQUIRED_QUIET)
 if(TESTREN_HAS_MKNODAT)
-  list(APPEND TESTREN_RENAME_DEFINITIONS TESTREN_HAS_MKNODAT)
+  list(APPEND TESTREN_POSIX_DEFINITIONS TESTREN_HAS_MKNODAT)
 endif()
 
 # Whether two names hold one file is decided, once a rename has failed, by
@@ -136,9 +139,52 @@ foreach(way statx syscall)
   if(TESTREN_HAS_FRESH_LOOKUP_${way})
     set(TESTREN_FRESH_LOOKUP ${way})
     string(TOUPPER ${way} way)
-    list(APPEND TESTREN_RENAME_DEFINITIONS TESTREN_FRESH_LOOKUP_${way})
+    list(APPEND TESTREN_POSIX_DEFINITIONS TESTREN_FRESH_LOOKUP_${way})
     break()
   endif()
 endforeach()
 unset(CMAKE_REQUIRED_QUIET)
 message(STATUS "Look-ups that ask the server: ${TESTREN_FRESH_LOOKUP}")
+
+# The flush at the end of a run (src/flush-posix.cc).  syncfs writes out
+# everything the folder's filesystem holds unwritten, the renamed files' own
+# records among them (Linux, glibc 2.14 and later, musl).
+set(CMAKE_REQUIRED_QUIET ON)
+check_cxx_source_compiles([[
+  #include <unistd.h>
+  int main() { return syncfs(0); }
+]] TESTREN_HAS_SYNCFS)
+# The filesystem's type, for the filesystems whose rename leaves the file's
+# own record to a later write (Linux's vfat), which are flushed during the
+# run as well.
+check_cxx_source_compiles([[
+  #include <linux/magic.h>
+  #include <sys/vfs.h>
+  int main() {
+    struct statfs found;
+    return fstatfs(0, &found) + (found.f_type == MSDOS_SUPER_MAGIC);
+  }
+]] TESTREN_HAS_FILESYSTEM_TYPE)
+# macOS: fsync leaves the data in the drive's cache; F_FULLFSYNC asks the
+# drive to write it.
+check_cxx_source_compiles([[
+  #include <fcntl.h>
+  int main() { return fcntl(0, F_FULLFSYNC); }
+]] TESTREN_HAS_F_FULLFSYNC)
+unset(CMAKE_REQUIRED_QUIET)
+set(flush "fsync on the folder")
+if(TESTREN_HAS_F_FULLFSYNC)
+  set(flush "F_FULLFSYNC on the folder, else fsync")
+endif()
+foreach(finding SYNCFS FILESYSTEM_TYPE F_FULLFSYNC)
+  if(TESTREN_HAS_${finding})
+    list(APPEND TESTREN_POSIX_DEFINITIONS TESTREN_HAS_${finding})
+  endif()
+endforeach()
+if(TESTREN_HAS_SYNCFS)
+  set(flush "syncfs, then ${flush}")
+endif()
+if(TESTREN_HAS_FILESYSTEM_TYPE)
+  set(flush "${flush}; syncfs during the run on vfat")
+endif()
+message(STATUS "Flush to the disk: ${flush}")
