@@ -6,8 +6,9 @@
 //   system   every line through system(), i.e. a shell and a ren process
 //            per command (at 1,000 pairs only: it is slow)
 // Runs of the ways alternate, on freshly made folders, so that drift of the
-// machine hits them alike; the table shows medians.  testren and the floor
-// both end with one flush of the folder to the disk; the floor times its
+// machine hits them alike; the table shows medians.  Each run starts with
+// its folder already on the disk, and testren and the floor both end with
+// the same flush (syncfs, then the folder's fsync); the floor times its
 // flush, and the table shows that cost too.
 //
 // With --plain-rename, for a filesystem without a no-replace rename
@@ -52,7 +53,9 @@ double now_ms() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-// A fresh folder of pairs test1-K.in/.out, each holding a line.
+// A fresh folder of pairs test1-K.in/.out, each holding a line, already on
+// the disk: the timed run's flush then writes what the run changed, not
+// the fixture.
 fs::path make_pairs(int pairs) {
   const fs::path dir = scratch / "pairs";
   fs::remove_all(dir);
@@ -69,6 +72,7 @@ fs::path make_pairs(int pairs) {
       if (fd < 0 || write(fd, "1 2\n", 4) != 4 || close(fd) != 0) die(name);
     }
   }
+  if (syncfs(dir_fd) != 0) die("syncfs");
   close(dir_fd);
   return dir;
 }

@@ -6,8 +6,9 @@
 // With "create", each new name is first made by an exclusive create that
 // is closed at once, then renamed over: the least a rename that never
 // replaces costs on such a filesystem.
-// Then, as testren does, one flush of the folder to the disk; it prints how
-// many milliseconds that flush took, for the benchmark's table.
+// Then, as testren does on Linux, one flush to the disk: syncfs on the
+// folder's filesystem, then the folder's fsync; it prints how many
+// milliseconds that flush took, for the benchmark's table.
 //
 // usage: floor PAIRS [renameat|create]   (in the folder of pairs)
 #include <errno.h>
@@ -38,12 +39,16 @@ double now_ms() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-// As testren: a driver that cannot flush a folder is no failure.
+// As testren: a driver that cannot flush is no failure.
+bool failed(int result) {
+  return result != 0 && errno != EINVAL && errno != ENOTSUP &&
+         errno != EOPNOTSUPP;
+}
+
 int flush_folder() {
   const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 1;
-  const int result = fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP &&
-                     errno != EOPNOTSUPP;
+  const int result = failed(syncfs(fd)) || failed(fsync(fd));
   close(fd);
   return result;
 }

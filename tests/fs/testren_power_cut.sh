@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
 # Cuts the power the moment testren has exited 0, as a user does who pulls
 # the USB stick as soon as the prompt comes back, and checks that every
-# rename is on the disk. In one boot of the emulated machine
-# (tests/emulated/qemu-machine.sh, Debian's stock kernel and its own
-# drivers), a FAT32, an exFAT and an ext4 image, made here and kept here,
-# each on a loop device there that writes straight through to the image
-# file; testren renames 200 pairs on each, and then sysrq resets the
-# machine: no sync, no unmount. This machine then reads the images: mtools
-# for FAT32, exfat-fuse for exFAT, and the kernel for ext4, which replays
-# the journal.
+# file is on the disk under its new name with its own contents.
+#
+# Nine filesystems, each on an image made here and kept here: FAT32, FAT16,
+# exFAT, ext4, f2fs, xfs and btrfs with the kernel's drivers, NTFS through
+# ntfs-3g and exFAT through exfat-fuse. In one boot of the emulated machine
+# (tests/emulated/qemu-machine.sh, Debian's stock kernel), each image on a
+# loop device there that writes straight through to the image file, and
+# with the machine's own writeback turned off, so that only what testren
+# flushes can reach the images. On each, two folders of 200 pairs of
+# 40-line files:
+#   a/  written, then the filesystem unmounted and mounted again, so that
+#       the files are on the image before the run, as on a stick just
+#       plugged in;
+#   b/  written just before the run with no sync between, as a generator
+#       followed by testren leaves them.
+# testren renames a/, then b/ is written and renamed; then a file in b/ is
+# renamed with a plain mv, which nothing flushes. The power is cut (sysrq)
+# after the last run: no sync, no unmount. A second boot mounts each image
+# again with the same driver (the journals are replayed) and reads every
+# file's checksum. Every file must be under its new name with its contents,
+# and the mv must be lost by the cut on every filesystem: that shows the
+# cut took what nobody flushed.
 #
 # usage: testren_power_cut.sh TESTREN CACHE_DIR
 #
@@ -17,17 +31,53 @@
 set -u
 export LC_ALL=C
 pairs=200
-kinds=(fat32 exfat ext4)  # ext4 last: its journal commits every 5 seconds
+# KIND SIZE: what the image holds and how large it is, in MiB.
+filesystems=(
+  "fat32 64" "fat16 64" "exfat 64" "ext4 64" "f2fs 128" "xfs 320"
+  "btrfs 256" "ntfs 64" "exfat-fuse 64"
+)
+modules=(loop vfat nls_cp437 nls_ascii nls_utf8 exfat ext4 f2fs xfs btrfs fuse)
 
-# In the machine: every image on its loop device, 200 pairs made and the
-# filesystem mounted afresh, then testren on each in turn and the cut.
-if [[ ${1-} == --in-machine ]]; then
+# make_pairs DIR: 200 pairs, each file 40 lines that name it, and the file
+# the plain mv renames.
+make_pairs() {
+  local k ext
+  for ((k = 0; k < pairs; k++)); do
+    for ext in in out; do
+      printf "test1-$k.$ext line %d\n" {1..40} >"$1/test1-$k.$ext"
+    done
+  done
+  echo "renamed by mv after testren" >"$1/mv-before"
+}
+
+# mount_image KIND LOOP MNT [OPTION]: as a user's machine mounts it, with
+# the machine's own flushes put off for as long as they go.
+mount_image() {
+  local options=${4-}
+  case $1 in
+    fat32 | fat16) mount -t vfat ${options:+-o "$options"} "$2" "$3" ;;
+    ext4 | btrfs) mount -t "$1" -o "commit=3600${options:+,$options}" "$2" "$3" ;;
+    f2fs) mount -t f2fs -o "background_gc=off${options:+,$options}" "$2" "$3" &&
+      if [[ -z $options ]]; then
+        echo 3600 >"/sys/fs/f2fs/${2#/dev/}/cp_interval"
+      fi ;;
+    ntfs) ntfs-3g ${options:+-o "$options"} "$2" "$3" ;;
+    exfat-fuse) mount.exfat-fuse ${options:+-o "$options"} "$2" "$3" >/dev/null ;;
+    *) mount -t "$1" ${options:+-o "$options"} "$2" "$3" ;;
+  esac
+}
+
+# --- in the machine, first boot: the runs and the cut ----------------------
+if [[ ${1-} == --run ]]; then
   testren=$2 images=$3
   fail() {
     echo "FAIL: $*"
     exit 1
   }
-  for kind in "${kinds[@]}"; do
+  sysctl -q -w vm.dirty_writeback_centisecs=0 vm.dirty_expire_centisecs=8640000 \
+    fs.xfs.xfssyncd_centisecs=720000 || fail "cannot turn the writeback off"
+  for row in "${filesystems[@]}"; do
+    read -r kind _ <<<"$row"
     loop=$(losetup --direct-io=on -f --show "$images/$kind.img") ||
       fail "cannot attach $kind.img to a loop device"
     # Without direct I/O the image's blocks would wait in this machine's
@@ -36,20 +86,19 @@ if [[ ${1-} == --in-machine ]]; then
       fail "$loop does not write straight through to $kind.img"
     mnt=/mnt/$kind
     mkdir -p "$mnt"
-    type=$kind
-    [[ $kind == fat32 ]] && type=vfat
-    mount -t "$type" "$loop" "$mnt" || fail "cannot mount $kind"
-    for ((k = 0; k < pairs; k++)); do
-      printf 'test1-%d.in' $k >"$mnt/test1-$k.in"
-      printf 'test1-%d.out' $k >"$mnt/test1-$k.out"
-    done
-    # The pairs reach the image; the run then starts on a filesystem just
-    # mounted, as a stick just plugged in.
-    { umount "$mnt" && mount -t "$type" "$loop" "$mnt"; } || fail "cannot mount $kind again"
+    mount_image "$kind" "$loop" "$mnt" || fail "cannot mount $kind"
+    mkdir "$mnt/a" "$mnt/b" && make_pairs "$mnt/a" || fail "cannot write to $kind"
+    umount "$mnt" && mount_image "$kind" "$loop" "$mnt" ||
+      fail "cannot mount $kind again"
+    echo "$loop" >"/tmp/$kind.loop"
   done
-  for kind in "${kinds[@]}"; do
-    (cd "/mnt/$kind" && echo $pairs | "$testren") 2>&1 ||
-      fail "testren exited $? on $kind"
+  for row in "${filesystems[@]}"; do
+    read -r kind _ <<<"$row"
+    mnt=/mnt/$kind
+    (cd "$mnt/a" && echo $pairs | "$testren") 2>&1 || fail "testren exited $? on $kind in a/"
+    make_pairs "$mnt/b"
+    (cd "$mnt/b" && echo $pairs | "$testren") 2>&1 || fail "testren exited $? on $kind in b/"
+    mv "$mnt/b/mv-before" "$mnt/b/mv-after" || fail "mv failed on $kind"
   done
   # The status must reach the host before the cut; it goes at once.
   echo 0 >"$MACHINE_STATUS"
@@ -58,98 +107,128 @@ if [[ ${1-} == --in-machine ]]; then
   fail "the machine did not reset"
 fi
 
+# --- in the machine, second boot: what the images hold --------------------
+if [[ ${1-} == --read ]]; then
+  images=$3 status=0
+  for row in "${filesystems[@]}"; do
+    read -r kind _ <<<"$row"
+    loop=$(losetup -f --show "$images/$kind.img") || exit 1
+    mnt=/mnt/$kind
+    mkdir -p "$mnt"
+    # The journaled filesystems are mounted for writing: that replays the
+    # journal, as the user's next mount does.
+    case $kind in
+      fat32 | fat16 | exfat | ntfs | exfat-fuse) options=ro ;;
+      *) options= ;;
+    esac
+    if mount_image "$kind" "$loop" "$mnt" "$options"; then
+      (cd "$mnt" && find a b -type f -print0 | sort -z | xargs -0 -r md5sum) \
+        >"$images/$kind.sums"
+      umount "$mnt"
+    else
+      echo "FAIL: cannot mount the $kind image after the cut"
+      status=1
+    fi
+    losetup -d "$loop"
+  done
+  exit $status
+fi
+
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/lib/skip.sh
 source "$here/../lib/skip.sh"
-# shellcheck source=tests/lib/unmount.sh
-source "$here/../lib/unmount.sh"
-[[ $(id -u) == 0 ]] || skip "mounting the images afterwards needs root"
-[[ -c /dev/fuse ]] || skip "no /dev/fuse on this machine: exFAT is read with exfat-fuse"
-[[ -e /dev/loop-control ]] || skip "no loop devices on this machine"
-for tool in mkfs.ext4:e2fsprogs mkfs.exfat:exfatprogs mkfs.vfat:dosfstools \
-  mdir:mtools mount.exfat-fuse:exfat-fuse fusermount:fuse3 losetup:mount \
-  mountpoint:util-linux; do
+[[ -c /dev/fuse ]] || skip "no /dev/fuse on this machine: NTFS and exFAT run there through FUSE"
+# The machine runs this machine's own tools.
+for tool in mkfs.vfat:dosfstools mkfs.exfat:exfatprogs mkfs.ext4:e2fsprogs \
+  mkfs.f2fs:f2fs-tools mkfs.xfs:xfsprogs mkfs.btrfs:btrfs-progs \
+  mkfs.ntfs:ntfs-3g mount.exfat-fuse:exfat-fuse fusermount:fuse3 \
+  losetup:mount md5sum:coreutils; do
   PATH=$PATH:/usr/sbin:/sbin command -v "${tool%%:*}" >/dev/null ||
     skip "${tool%%:*} is missing (Debian package: ${tool#*:})"
 done
 mkdir -p "$2" && cache=$(realpath "$2") testren=$(realpath "$1") || exit 1
 
 share=$(mktemp -d)
-mnt=$share/mnt
-loop=
-# The images are read here on a loop device and a mount of their own,
-# which go away again whatever happens.
-cleanup() {
-  local status=$? tries
-  unmount "$mnt"
-  [[ -n $loop ]] && losetup -d "$loop"
-  # The FUSE driver lets go of the loop device only once it has exited.
-  for ((tries = 0; tries < 40; tries++)); do
-    [[ -z $(losetup -j "$share/exfat.img") && -z $(losetup -j "$share/ext4.img") ]] && break
-    sleep 0.25
-  done
-  mountpoint -q "$mnt" || rm -rf "$share"
-  exit "$status"
-}
-trap cleanup EXIT
+trap 'rm -rf "$share"' EXIT
 trap 'exit 1' HUP INT TERM
 
-for kind in "${kinds[@]}"; do
-  truncate -s 64M "$share/$kind.img"
+for row in "${filesystems[@]}"; do
+  read -r kind size <<<"$row"
+  image=$share/$kind.img
+  truncate -s "${size}M" "$image"
   case $kind in
-    fat32) PATH=$PATH:/sbin mkfs.vfat -F 32 "$share/$kind.img" ;;
-    exfat) PATH=$PATH:/sbin mkfs.exfat "$share/$kind.img" ;;
-    ext4) PATH=$PATH:/sbin mkfs.ext4 -q "$share/$kind.img" ;;
-  esac >/dev/null || { echo "FAIL: cannot make the $kind image"; exit 1; }
+    fat32) mkfs.vfat -F 32 "$image" ;;
+    fat16) mkfs.vfat -F 16 "$image" ;;
+    exfat | exfat-fuse) mkfs.exfat "$image" ;;
+    ext4) mkfs.ext4 -q "$image" ;;
+    f2fs) mkfs.f2fs "$image" ;;
+    xfs) mkfs.xfs -q "$image" ;;
+    btrfs) mkfs.btrfs -q "$image" ;;
+    ntfs) mkfs.ntfs -F -Q "$image" ;;
+  esac >"$share/mkfs.log" 2>&1 ||
+    { cat "$share/mkfs.log"; echo "FAIL: cannot make the $kind image"; exit 1; }
 done
 
-# Bounded well inside CTest's timeout, so that the harness is still there
-# to stop the machine: a kernel to fetch and unpack the first time, then
-# one boot of about a minute.
-(cd "$share" &&
-  timeout -k 10 780 bash "$here/../emulated/qemu-machine.sh" -t 600 \
-    -m loop -m vfat -m nls_cp437 -m nls_ascii -m nls_utf8 -m exfat -m ext4 \
-    "$cache" "$share" bash "$here/testren_power_cut.sh" --in-machine "$testren" "$share")
-case $? in
-  0) ;;
-  124) echo "FAIL: the emulated machine did not finish in time"; exit 1 ;;
-  125) skip "the emulated machine cannot be had here (see above)" ;;
-  *) echo "FAIL: the runs before the cut did not all succeed"; exit 1 ;;
-esac
+module_options=()
+for m in "${modules[@]}"; do module_options+=(-m "$m"); done
+# machine -t SECONDS MODE: one boot, bounded well inside CTest's timeout so
+# that the harness is still there to stop the machine.
+machine() {
+  (cd "$share" &&
+    timeout -k 10 $(($2 + 60)) bash "$here/../emulated/qemu-machine.sh" -t "$2" \
+      "${module_options[@]}" "$cache" "$share" \
+      bash "$here/testren_power_cut.sh" "$3" "$testren" "$share")
+  case $? in
+    0) ;;
+    124) echo "FAIL: the emulated machine did not finish in time"; exit 1 ;;
+    125) skip "the emulated machine cannot be had here (see above)" ;;
+    *) echo "FAIL: $4"; exit 1 ;;
+  esac
+}
+# A kernel to fetch and unpack the first time, then two boots of a minute
+# or two each.
+machine -t 600 --run "the runs before the cut did not all succeed"
+machine -t 300 --read "the images could not all be read after the cut"
+
+# What every file must hold: the sums of the pairs under their new names.
+expected=$share/expected
+mkdir "$expected"
+make_pairs "$expected"
+(cd "$expected" && for ((k = 0; k < pairs; k++)); do
+  for ext in in out; do mv "test1-$k.$ext" ".$((k + 1)).$ext"; done
+done && md5sum .[0-9]* mv-before) >"$share/expected.sums"
 
 failures=0
-# Counts, in the names given on standard input, the pairs' new names and
-# the old names left over; every file must be there under one of them.
-check() {  # KIND
-  local names new=0 old=0 k ext
-  names=$(cat)
-  for ((k = 0; k < pairs; k++)); do
-    for ext in in out; do
-      grep -qxF ".$((k + 1)).$ext" <<<"$names" && new=$((new + 1))
-      grep -qxF "test1-$k.$ext" <<<"$names" && old=$((old + 1))
-    done
-  done
-  echo "$1: $new of $((2 * pairs)) renames on the image after the cut" \
-    "($old files still under their old names)"
-  if ((new != 2 * pairs || old != 0)); then
-    echo "FAIL: $1 lost renames that testren reported done"
+# check KIND FOLDER: counts the files under their new names with their
+# contents, those still under their old names, and the lost.
+check() {
+  local kind=$1 folder=$2 sums=$share/$1.sums new old lost
+  new=$(sed "s|  |  $folder/|" "$share/expected.sums" | grep -v 'mv-before$' |
+    grep -cxFf - "$sums")
+  old=$(grep -c "  $folder/test1-[0-9]*\.\(in\|out\)$" "$sums")
+  lost=$((2 * pairs - new))
+  printf '%-10s %s/  %3d of %d under their new names with their contents, %d under old names\n' \
+    "$kind" "$folder" "$new" $((2 * pairs)) "$old"
+  ((lost == 0)) || {
+    echo "FAIL: $kind lost $lost files in $folder/ that testren reported renamed"
+    failures=$((failures + 1))
+  }
+}
+for row in "${filesystems[@]}"; do
+  read -r kind _ <<<"$row"
+  check "$kind" a
+  check "$kind" b
+  # The mv after the last run must be gone with the cut, and its file
+  # still there under the old name, which testren's flush wrote out.
+  if grep -q '  b/mv-after$' "$share/$kind.sums"; then
+    echo "FAIL: the mv after the last run on $kind outlived the cut: the cut" \
+      "does not show what testren's flush did"
+    failures=$((failures + 1))
+  elif ! grep -qxF "$(sed -n 's|  mv-before$|  b/mv-before|p' "$share/expected.sums")" \
+    "$share/$kind.sums"; then
+    echo "FAIL: $kind lost b/mv-before, written before testren's run in b/"
     failures=$((failures + 1))
   fi
-}
-# mdir names a file by its long name last; -b gives bare paths.
-check fat32 < <(MTOOLS_SKIP_CHECK=1 mdir -a -b -i "$share/fat32.img" ::/ | sed 's|^::/||')
-mkdir "$mnt"
-for kind in exfat ext4; do
-  loop=$(losetup -f --show "$share/$kind.img") || { echo "FAIL: no loop device"; exit 1; }
-  if [[ $kind == exfat ]]; then
-    mount.exfat-fuse -o ro "$loop" "$mnt" >/dev/null 2>&1
-  else
-    mount -t ext4 "$loop" "$mnt"  # read-write: the journal is replayed
-  fi || { echo "FAIL: cannot mount the $kind image after the cut"; exit 1; }
-  check $kind < <(ls -A "$mnt")
-  fusermount -u "$mnt" 2>/dev/null || umount "$mnt"
-  losetup -d "$loop"
-  loop=
 done
 ((failures == 0)) || exit 1
-echo "every rename testren reported done survived the power cut"
+echo "every file testren reported renamed survived the power cut, with its contents"
