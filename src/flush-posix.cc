@@ -8,6 +8,7 @@
 #include "flush-posix.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +20,16 @@
 
 namespace {
 
-// How many renames may wait, on a filesystem that needs it, for the write
-// of the files' own records.  Each such write costs about as much as a
-// rename there; see docs/filesystems.md for the measurements.
+// On a filesystem that needs it, the renames are written out once this
+// many wait, or once this long has passed since the last write, whichever
+// comes first.  The files at risk at any moment are those renamed since,
+// and a cut loses one of them only if the kernel has written the folder
+// in between: the fewer and the shorter, the less a cut can lose, at the
+// cost of a write of the folder per flush.  Renames that are slow (a large
+// FAT folder, a slow drive) are thus written out one by one, and fast ones
+// in groups.  See docs/filesystems.md for the measurements.
 constexpr int kRenamesBetweenFlushes = 16;
+constexpr long long kNanosecondsBetweenFlushes = 10000000;  // 10 ms
 
 // The current folder, opened at the first rename after a flush.  A run
 // never leaves its folder.
@@ -31,6 +38,7 @@ int open_error = 0;
 bool renamed = false;
 bool flush_during_run = false;
 int renames_waiting = 0;
+timespec last_flush = {};
 // A failure of a flush during the run, kept for the flush at the end: a
 // second syncfs on the same descriptor would not report it again.
 int failure_during_run = 0;
@@ -54,6 +62,21 @@ bool needs_flush_during_run(int fd) {
   (void)fd;
   return false;
 #endif
+}
+
+timespec now() {
+  timespec t = {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+// Whether the renames waiting should be written out now.
+bool flush_due() {
+  if (++renames_waiting >= kRenamesBetweenFlushes) return true;
+  const timespec t = now();
+  return static_cast<long long>(t.tv_sec - last_flush.tv_sec) * 1000000000 +
+             (t.tv_nsec - last_flush.tv_nsec) >=
+         kNanosecondsBetweenFlushes;
 }
 
 // Writes out everything the folder's filesystem holds unwritten; where
@@ -89,11 +112,13 @@ void note_rename() {
       return;
     }
     flush_during_run = needs_flush_during_run(folder);
+    last_flush = now();
   }
-  if (!flush_during_run || ++renames_waiting < kRenamesBetweenFlushes) return;
-  renames_waiting = 0;
+  if (!flush_during_run || !flush_due()) return;
   if (write_filesystem(folder) != 0 && failure_during_run == 0)
     failure_during_run = errno;
+  renames_waiting = 0;
+  last_flush = now();
 }
 
 int flush_renames() {

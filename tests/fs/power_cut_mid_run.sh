@@ -20,22 +20,11 @@
 # -w default leaves the kernel's own settings (every 5 s, after 30 s).
 set -u
 export LC_ALL=C
-pairs=1500 tries=10 writeback=fast
-while getopts n:t:w: option; do
-  case $option in
-    n) pairs=$OPTARG ;;
-    t) tries=$OPTARG ;;
-    w) writeback=$OPTARG ;;
-    *) exit 2 ;;
-  esac
-done
-shift $((OPTIND - 1))
-
 # The contents of pair K's files: one line that names the file.
 contents() { printf 'test1-%d.%s\n' "$1" "$2"; }
 
 if [[ ${1-} == --in-machine ]]; then
-  testren=$2 image=$3 kind=$4 way=$5 cut_ms=$6
+  testren=$2 image=$3 kind=$4 way=$5 cut_ms=$6 pairs=$7 writeback=$8
   loop=$(losetup --direct-io=on -f --show "$image") || exit 1
   mnt=/mnt/$kind
   mkdir -p "$mnt"
@@ -74,6 +63,16 @@ if [[ ${1-} == --in-machine ]]; then
   exit 1
 fi
 
+pairs=1500 tries=10 writeback=fast
+while getopts n:t:w: option; do
+  case $option in
+    n) pairs=$OPTARG ;;
+    t) tries=$OPTARG ;;
+    w) writeback=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
 (($# == 4)) || { echo "usage: power_cut_mid_run.sh [-n PAIRS] [-t TRIES] [-w fast|default] TESTREN CACHE_DIR KIND WAY" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 testren=$(realpath "$1") cache=$(realpath "$2") kind=$3 way=$4
@@ -102,8 +101,8 @@ boot() {
     ext4) mkfs.ext4 -q -F "$share/fs.img" ;;
   esac >/dev/null || exit 1
   (cd "$share" && bash "$here/../emulated/qemu-machine.sh" -t 1200 "${modules[@]}" \
-    "$cache" "$share" bash "$here/power_cut_mid_run.sh" -n "$pairs" -w "$writeback" \
-    --in-machine "$testren" "$share/fs.img" "$kind" "$way" "$1")
+    "$cache" "$share" bash "$here/power_cut_mid_run.sh" --in-machine \
+    "$testren" "$share/fs.img" "$kind" "$way" "$1" "$pairs" "$writeback")
 }
 # lost: the files under neither name with their contents, read here.
 lost() {
@@ -124,16 +123,29 @@ lost() {
       loop=
       ;;
   esac
-  local k ext n=0
-  for ((k = 0; k < pairs; k++)); do
-    for ext in in out; do
-      [[ $(cat "$files/.$((k + 1)).$ext" 2>/dev/null) == "$(contents $k $ext)" ||
-        $(cat "$files/test1-$k.$ext" 2>/dev/null) == "$(contents $k $ext)" ]] ||
-        n=$((n + 1))
-    done
-  done
-  echo $n
+  # Each file's own contents, under either name.
+  (cd "$files" && find . -type f -exec md5sum {} + | sed 's|  \./|  |') >"$share/found.sums"
+  awk '
+    FNR == NR { want[$2] = $1; next }
+    { found[$2] = $1 }
+    END {
+      for (old in want) {
+        split(old, part, /[-.]/)  # test1, K, in or out
+        new = "." part[2] + 1 "." part[3]
+        if (found[old] != want[old] && found[new] != want[old]) lost++
+      }
+      print lost + 0
+    }' "$share/want.sums" "$share/found.sums"
 }
+
+# What each file holds, by its old name.
+mkdir "$share/want"
+for ((k = 0; k < pairs; k++)); do
+  contents $k in >"$share/want/test1-$k.in"
+  contents $k out >"$share/want/test1-$k.out"
+done
+(cd "$share/want" && md5sum -- *) >"$share/want.sums"
+rm -r "$share/want"
 
 run_ms=$(boot 0 | sed -n 's/^run_ms //p')
 [[ -n $run_ms ]] || { echo "the uncut run failed" >&2; exit 1; }
