@@ -2,9 +2,12 @@
 # Runs the built testren on a real filesystem, in scratch folders under
 # DIR: a folder of a freshly made image that with_fs_image.sh has mounted.
 #
-# usage: testren_fs_test.sh [-b] [-l] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR
+# usage: testren_fs_test.sh [-b] [-f] [-l] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR
 #   -b      the folder is case-blind: a name that differs from the target
 #           only in case stands in the target's way
+#   -f      with -w: the filesystem's renames leave the file's own record
+#           to a later write (the kernel's vfat), and testren writes them
+#           out during the run too; elsewhere only once, at the end
 #   -l      the filesystem has hard links, and renames by link and unlink
 #           (ntfs-3g): a rename of that way cut short is finished by a run
 #   -r      the driver refuses to move a folder over the empty one reserved
@@ -18,15 +21,16 @@
 # NAME names the filesystem in the messages.
 set -u
 export LC_ALL=C  # the order of ls, and the messages
-case_blind='' links='' folder_refused='' way='' stop_pairs=500
-while getopts blrs:w: option; do
+case_blind='' flush_during_run='' links='' folder_refused='' way='' stop_pairs=500
+while getopts bflrs:w: option; do
   case $option in
     b) case_blind=1 ;;
+    f) flush_during_run=1 ;;
     l) links=1 ;;
     r) folder_refused=1 ;;
     s) stop_pairs=$OPTARG ;;
     w) way=$OPTARG ;;
-    *) echo "usage: testren_fs_test.sh [-b] [-l] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
+    *) echo "usage: testren_fs_test.sh [-b] [-f] [-l] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -91,6 +95,28 @@ for k in 0 1 2; do
   expect_eq "contents of .$((k + 1)).in" "$(contents .$((k + 1)).in)" "test1-$k.in"
   expect_eq "contents of .$((k + 1)).out" "$(contents .$((k + 1)).out)" "test1-$k.out"
 done
+
+# With -w: the flush. 40 pairs end in one syncfs and one fsync of the
+# folder, after the last rename; where the filesystem needs it, the
+# renames are written out during the run as well, at least once every 16.
+if [[ -n $way ]]; then
+  new_case flush 40
+  tracer=(strace -o "$work/trace" -e trace=renameat2,syncfs,fsync)
+  run_testren 40
+  tracer=()
+  expect_eq "status after renaming 40 pairs" "$status" 0
+  syncs=$(grep -c '^syncfs(.*= 0' "$work/trace")
+  echo "$name, 40 pairs: $syncs syncfs calls"
+  expect_eq "renames on $name" "$(grep -c '^renameat2(.*= 0' "$work/trace")" 80
+  expect_eq "the last calls on $name" \
+    "$(grep -v '^+++' "$work/trace" | tail -2 | sed 's/(.*= / = /' | tr '\n' ' ')" \
+    "syncfs = 0 fsync = 0 "
+  if [[ -n $flush_during_run ]]; then
+    ((syncs >= 80 / 16 + 1)) || fail "$name: $syncs syncfs calls over 80 renames, wanted at least 6"
+  else
+    expect_eq "syncfs calls over 80 renames on $name" "$syncs" 1
+  fi
+fi
 
 # An existing target is kept, and so is the source. On a case-blind
 # filesystem a name that differs from the target only in case is in the
