@@ -148,12 +148,20 @@ message(STATUS "Look-ups that ask the server: ${TESTREN_FRESH_LOOKUP}")
 
 # The flush at the end of a run (src/flush-posix.cc).  syncfs writes out
 # everything the folder's filesystem holds unwritten, the renamed files' own
-# records among them (Linux, glibc 2.14 and later, musl).
+# records among them: through the C library (glibc 2.14 and later, musl),
+# or else as the system call.
 set(CMAKE_REQUIRED_QUIET ON)
 check_cxx_source_compiles([[
   #include <unistd.h>
   int main() { return syncfs(0); }
 ]] TESTREN_HAS_SYNCFS)
+if(NOT TESTREN_HAS_SYNCFS)
+  check_cxx_source_compiles([[
+    #include <sys/syscall.h>
+    #include <unistd.h>
+    int main() { return static_cast<int>(syscall(SYS_syncfs, 0)); }
+  ]] TESTREN_HAS_SYNCFS_SYSCALL)
+endif()
 # The filesystem's type, for the filesystems whose rename leaves the file's
 # own record to a later write (Linux's vfat), which are flushed during the
 # run as well.
@@ -176,13 +184,15 @@ set(flush "fsync on the folder")
 if(TESTREN_HAS_F_FULLFSYNC)
   set(flush "F_FULLFSYNC on the folder, else fsync")
 endif()
-foreach(finding SYNCFS FILESYSTEM_TYPE F_FULLFSYNC)
+foreach(finding SYNCFS SYNCFS_SYSCALL FILESYSTEM_TYPE F_FULLFSYNC)
   if(TESTREN_HAS_${finding})
     list(APPEND TESTREN_POSIX_DEFINITIONS TESTREN_HAS_${finding})
   endif()
 endforeach()
 if(TESTREN_HAS_SYNCFS)
   set(flush "syncfs, then ${flush}")
+elseif(TESTREN_HAS_SYNCFS_SYSCALL)
+  set(flush "the syncfs system call, then ${flush}")
 endif()
 if(TESTREN_HAS_FILESYSTEM_TYPE)
   set(flush "${flush}; syncfs during the run on vfat")

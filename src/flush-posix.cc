@@ -13,6 +13,9 @@
 
 #include <cerrno>
 
+#if defined(TESTREN_HAS_SYNCFS_SYSCALL)
+#include <sys/syscall.h>
+#endif
 #if defined(TESTREN_HAS_FILESYSTEM_TYPE)
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -84,6 +87,9 @@ bool flush_due() {
 int write_filesystem(int fd) {
 #if defined(TESTREN_HAS_SYNCFS)
   if (syncfs(fd) != 0 && !cannot_flush(errno)) return -1;
+#elif defined(TESTREN_HAS_SYNCFS_SYSCALL)
+  // The same call, for C libraries that do not wrap it.
+  if (syscall(SYS_syncfs, fd) != 0 && !cannot_flush(errno)) return -1;
 #else
   (void)fd;
 #endif
