@@ -153,7 +153,7 @@ echo "$kind, $way, $pairs pairs, writeback $writeback: the run takes $run_ms ms"
 losses=()
 for ((try = 1; try <= tries; try++)); do
   # A moment between a tenth and nine tenths of the way through.
-  cut_ms=$((run_ms / 10 + RANDOM % (run_ms * 8 / 10 + 1)))
+  cut_ms=$((run_ms / 10 + (RANDOM * 32768 + RANDOM) % (run_ms * 8 / 10 + 1)))
   boot "$cut_ms" >/dev/null 2>"$share/boot.err" || { cat "$share/boot.err" >&2; exit 1; }
   grep -q 'had ended' "$share/boot.err" && echo "try $try: the run had ended before the cut" >&2
   losses+=("$(lost)")
