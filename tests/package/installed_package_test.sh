@@ -44,7 +44,7 @@ shipped=$work/tarball/$top
 # Each package manager's own commands; rpm keeps its database in the
 # root, pacman in a folder beside it.
 if [[ $kind == rpm ]]; then
-  database=$root/var/lib/rpm
+  database_in_root=./var/lib/rpm
   # Debian's rpm warns on every install and removal that alien is the
   # Debian way to install an .rpm.
   in_root() {
@@ -53,7 +53,8 @@ if [[ $kind == rpm ]]; then
     return "${PIPESTATUS[0]}"
   }
   in_root --initdb
-  # An aarch64 package goes into a root that qemu-user runs.
+  # rpm installs another machine's package only when told to; the
+  # aarch64 program runs here through qemu-user.
   install_options=()
   [[ $arch == "$(uname -m)" ]] || install_options=(--ignorearch)
   install_package() { in_root -i "${install_options[@]}" "$package"; }
@@ -64,6 +65,7 @@ if [[ $kind == rpm ]]; then
   # features are all it may require.
   needs=$(rpm -qp --requires "$package" | grep -v '^rpmlib(' | tr '\n' ' ')
 else
+  database_in_root=
   database=$work/pacman
   mkdir -p "$database/db" "$database/cache"
   cat >"$database/pacman.conf" <<EOF
@@ -90,9 +92,9 @@ version=${top#testren-} version=${version%-linux-*}
 expect_eq "what $name says it is" "$about" "testren $version-1 $arch MIT"
 expect_eq "what $name needs" "$needs" ""
 
-# The files of the package, outside the package manager's database.
+# What is in the root besides rpm's database, folders aside.
 files_in_root() {
-  (cd "$root" && find . -path "./${database#"$root"/}" -prune -o ! -type d -print | sort)
+  (cd "$root" && find . -path "$database_in_root" -prune -o ! -type d -print | sort)
 }
 wanted="./usr/bin/testren
 ./usr/share/licenses/testren/LICENSE
