@@ -9,29 +9,24 @@ get_filename_component(tarball_dir ${package} DIRECTORY)
 get_filename_component(tarball_name ${package} NAME)
 set(packaging ${CPACK_TESTREN_SOURCE_DIR}/packaging)
 
-# Runs a packing tool; on failure shows what it said and stops.
-function(run_packer what)
-  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE log ERROR_VARIABLE log
-                  RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${status}):\n${log}")
-  endif()
-endfunction()
-
-# The developer's own ~/.rpmmacros and ~/.makepkg.conf are not read: the
-# packages depend on the tools alone.
+# The developer's own ~/.rpmmacros and, below, ~/.makepkg.conf are not
+# read: the packages depend on the tools alone.
 set(home ${CPACK_TOPLEVEL_DIRECTORY}/home)
 file(MAKE_DIRECTORY ${home})
 
 set(rpm_dir ${CPACK_TOPLEVEL_DIRECTORY}/rpm)
 file(REMOVE_RECURSE ${rpm_dir})
-run_packer(rpmbuild
-  ${CMAKE_COMMAND} -E env HOME=${home}
-  ${CPACK_TESTREN_RPMBUILD} -bb --quiet --target ${arch}
-  --define "_topdir ${rpm_dir}" --define "_sourcedir ${tarball_dir}"
-  --define "_rpmdir ${rpm_dir}"
-  --define "_build_name_fmt %{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}.rpm"
-  ${packaging}/testren.spec)
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env HOME=${home}
+          ${CPACK_TESTREN_RPMBUILD} -bb --quiet --target ${arch}
+          --define "_topdir ${rpm_dir}" --define "_sourcedir ${tarball_dir}"
+          --define "_rpmdir ${rpm_dir}"
+          --define "_build_name_fmt %{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}.rpm"
+          ${packaging}/testren.spec
+  OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "rpmbuild failed (${status}):\n${log}")
+endif()
 set(rpm ${rpm_dir}/testren-${version}-1.${arch}.rpm)
 if(NOT EXISTS ${rpm})
   message(FATAL_ERROR "rpmbuild made no ${rpm}: are Version and Release in "
