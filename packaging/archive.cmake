@@ -1,5 +1,6 @@
 # Packs the staged installation as cpack's External generator hands it
-# over: the static Linux builds as a .tar.gz, the Windows build as a .zip.
+# over: the static Linux builds as a .tar.gz (and from it an .rpm and an
+# Arch package, packaging/linux_packages.cmake), the Windows build as a .zip.
 # CPack's own archives carry the packer's user and, in a zip, the local
 # time; these carry owner and group 0, names in sorted order and every
 # time at SOURCE_DATE_EPOCH, so the same commit packs to the same bytes
@@ -43,3 +44,6 @@ else()
   file(RENAME ${CPACK_TOPLEVEL_DIRECTORY}/tree/${top}.tar.gz ${package})
 endif()
 set(CPACK_EXTERNAL_BUILT_PACKAGES ${package})
+if(CPACK_TESTREN_ARCHIVE STREQUAL "tar.gz")
+  include(${CMAKE_CURRENT_LIST_DIR}/linux_packages.cmake)
+endif()
