@@ -58,10 +58,5 @@ for m in "${modules[@]}"; do module_options+=(-m "$m"); done
   timeout -k 10 780 bash "$here/../emulated/qemu-machine.sh" -t 600 \
     "${module_options[@]}" "$cache" "$share" \
     bash "$here/testren_on_kernel_filesystems.sh" --in-machine "$testren")
-status=$?
-case $status in
-  0) echo "testren passed every check on the kernel's filesystems" ;;
-  124) echo "FAIL: the emulated machine did not finish in time"; exit 1 ;;
-  125) skip "the emulated machine cannot be had here (see above)" ;;
-  *) echo "FAIL: testren failed a check on the kernel's filesystems"; exit 1 ;;
-esac
+machine_status $? "testren failed a check on the kernel's filesystems"
+echo "testren passed every check on the kernel's filesystems"

@@ -110,12 +110,7 @@ done
   timeout -k 10 780 bash "$here/../emulated/qemu-machine.sh" -t 600 \
     -m loop -m vfat -m nls_cp437 -m nls_ascii -m nls_utf8 -m exfat -m ext4 \
     "$cache" "$share" bash "$here/testren_power_cut.sh" --in-machine "$testren" "$share")
-case $? in
-  0) ;;
-  124) echo "FAIL: the emulated machine did not finish in time"; exit 1 ;;
-  125) skip "the emulated machine cannot be had here (see above)" ;;
-  *) echo "FAIL: the runs before the cut did not all succeed"; exit 1 ;;
-esac
+machine_status $? "the runs before the cut did not all succeed"
 
 failures=0
 # Counts, in the names given on standard input, the pairs' new names and
