@@ -240,16 +240,21 @@ expect_each_file_under_one_name() {  # WHAT PAIRS
 # Ctrl-C and kill's own signal wait for the rename at hand: the run ends by
 # that signal, every file is under one name, and a rerun finishes the
 # batch.
+# The signal must come while the run is under way, so the watch for its
+# fifth pair waits without starting a process: on a busy machine, a sleep
+# started in the emulated machine (whose programs come over 9p) took a
+# fifth of a second, and a run on a network share there ended unwatched.
+mkfifo "$work/never" && exec {never}<>"$work/never" || fail "cannot make $work/never"
 for signal in INT TERM; do
   new_case "stopped-by-$signal" "$stop_pairs"
   # A script's background job starts with SIGINT ignored, which testren
   # would keep; a shell's foreground job does not.
   (trap - INT; cd "$case_dir" &&
-    exec "$testren" <<<"$stop_pairs" >"$work/out" 2>"$work/err") &
+    exec "$testren" {never}<&- <<<"$stop_pairs" >"$work/out" 2>"$work/err") &
   pid=$!
   for ((tries = 0; tries < 2000; tries++)); do
     [[ -e $case_dir/.5.in ]] || ! kill -0 $pid 2>/dev/null && break
-    sleep 0.01
+    read -rt 0.01 -u "$never"
   done
   kill -s "$signal" $pid 2>/dev/null
   for ((tries = 0; tries < 2000; tries++)); do

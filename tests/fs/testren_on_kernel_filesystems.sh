@@ -53,15 +53,11 @@ module_options=()
 for m in "${modules[@]}"; do module_options+=(-m "$m"); done
 # Bounded well inside CTest's timeout, so that the harness is still there
 # to stop the machine: a kernel to fetch and unpack the first time, then
-# one boot of about a minute.
+# one boot of two minutes, which took eight on a machine busy with other
+# work.
 (cd "$share" &&
-  timeout -k 10 780 bash "$here/../emulated/qemu-machine.sh" -t 600 \
+  timeout -k 10 1380 bash "$here/../emulated/qemu-machine.sh" -t 1200 \
     "${module_options[@]}" "$cache" "$share" \
     bash "$here/testren_on_kernel_filesystems.sh" --in-machine "$testren")
-status=$?
-case $status in
-  0) echo "testren passed every check on the kernel's filesystems" ;;
-  124) echo "FAIL: the emulated machine did not finish in time"; exit 1 ;;
-  125) skip "the emulated machine cannot be had here (see above)" ;;
-  *) echo "FAIL: testren failed a check on the kernel's filesystems"; exit 1 ;;
-esac
+machine_status $? "testren failed a check on the kernel's filesystems"
+echo "testren passed every check on the kernel's filesystems"

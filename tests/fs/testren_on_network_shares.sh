@@ -219,12 +219,7 @@ truncate -s 64M "$share/shares.img" &&
     -m loop -m ext4 -m nfsd -m nfsv3 -m nfsv4 -m cifs "$cache" "$share" \
     bash "$here/testren_on_network_shares.sh" --in-machine "$testren" \
     "$share/shares.img" "$power_cut_pairs")
-case $? in
-  0) ;;
-  124) echo "FAIL: the emulated machine did not finish in time"; exit 1 ;;
-  125) skip "the emulated machine cannot be had here (see above)" ;;
-  *) echo "FAIL: testren failed a check on the network shares"; exit 1 ;;
-esac
+machine_status $? "testren failed a check on the network shares"
 
 # The image as the power cut left it: the kernel replays the journal.
 mkdir "$mnt"

@@ -178,17 +178,13 @@ machine() {
     timeout -k 10 $(($2 + 60)) bash "$here/../emulated/qemu-machine.sh" -t "$2" \
       "${module_options[@]}" "$cache" "$share" \
       bash "$here/testren_power_cut.sh" "$3" "$testren" "$share")
-  case $? in
-    0) ;;
-    124) echo "FAIL: the emulated machine did not finish in time"; exit 1 ;;
-    125) skip "the emulated machine cannot be had here (see above)" ;;
-    *) echo "FAIL: $4"; exit 1 ;;
-  esac
+  machine_status $? "$4"
 }
-# A kernel to fetch and unpack the first time, then two boots of a minute
-# or two each.
-machine -t 600 --run "the runs before the cut did not all succeed"
-machine -t 300 --read "the images could not all be read after the cut"
+# A kernel to fetch and unpack the first time, then two boots of two
+# minutes or so each, which took twice that on a machine busy with other
+# work.
+machine -t 1200 --run "the runs before the cut did not all succeed"
+machine -t 600 --read "the images could not all be read after the cut"
 
 # What every file must hold: the sums of the pairs under their new names.
 expected=$share/expected

@@ -109,13 +109,15 @@ elif [[ $mode == emulated ]]; then
       bash "$here/with_wine_prefix.sh" "$cache/prefix" \
       bash "$cases" "$work/emulated" wine "$exe32")
   status=$?
-  if ((status == 0)); then
-    echo "ran the 32-bit testren.exe under Wine in an emulated machine"
-  elif ((status == 1)); then
-    fail "the 32-bit testren.exe failed a case"
-  else
-    fail "the emulated machine could not run the cases (status $status)"
-  fi
+  # The machine's reason, when it has one, is printed above.
+  case $status in
+    0) echo "ran the 32-bit testren.exe under Wine in an emulated machine" ;;
+    1) fail "the 32-bit testren.exe failed a case" ;;
+    124) fail "the emulated machine did not finish in time" ;;
+    125) fail "the emulated machine cannot be had here" ;;
+    126) fail "the emulated machine or the Wine prefix failed" ;;
+    *) fail "the emulated machine could not run the cases (status $status)" ;;
+  esac
 fi
 
 ((failures == 0)) && echo "the Windows build passed every check"

@@ -7,7 +7,7 @@
 #
 # usage: with_wine_prefix.sh PREFIX COMMAND [ARG...]
 #
-# Exit status: COMMAND's own; 125 when the prefix could not be made.
+# Exit status: COMMAND's own; 126 when the prefix could not be made.
 set -u
 prefix=$1
 shift
@@ -27,7 +27,7 @@ make_prefix() {
 }
 if [[ $(cat "$prefix.made" 2>/dev/null) != "$version" ]]; then
   make_prefix && echo "$version" >"$prefix.made" ||
-    { echo "with_wine_prefix.sh: wineboot failed" >&2; exit 125; }
+    { echo "with_wine_prefix.sh: wineboot failed" >&2; exit 126; }
 fi
 wineserver -p
 "$@"
