@@ -101,13 +101,14 @@ done
 # renames are written out during the run as well, at least once every 16.
 if [[ -n $way ]]; then
   new_case flush 40
-  tracer=(strace -o "$work/trace" -e trace=renameat2,syncfs,fsync)
+  tracer=(strace -o "$work/trace" -e trace=renameat2,renameat,linkat,unlinkat,syncfs,fsync)
   run_testren 40
   tracer=()
   expect_eq "status after renaming 40 pairs" "$status" 0
   syncs=$(grep -c '^syncfs(.*= 0' "$work/trace")
   echo "$name, 40 pairs: $syncs syncfs calls"
-  expect_eq "renames on $name" "$(grep -c '^renameat2(.*= 0' "$work/trace")" 80
+  expect_eq "names after renaming 40 pairs" "$(names | wc -w)" 80
+  expect_eq "old names left after renaming 40 pairs" "$(names | grep -c 'test1-')" 0
   expect_eq "the last calls on $name" \
     "$(grep -v '^+++' "$work/trace" | tail -2 | sed 's/(.*= / = /' | tr '\n' ' ')" \
     "syncfs = 0 fsync = 0 "
