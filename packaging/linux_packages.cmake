@@ -1,6 +1,6 @@
 # Included by packaging/archive.cmake once a static build's tarball is
 # packed: the same program, manual and licence as an .rpm (rpmbuild and
-# packaging/testren.spec) and as an Arch package (makepkg and
+# packaging/testren.rpmbuild) and as an Arch package (makepkg and
 # packaging/PKGBUILD), each built from the tarball as a distribution builds
 # from a release.  Both tools take every time from SOURCE_DATE_EPOCH.
 set(arch ${CPACK_TESTREN_ARCH})
@@ -22,7 +22,7 @@ execute_process(
           --define "_topdir ${rpm_dir}" --define "_sourcedir ${tarball_dir}"
           --define "_rpmdir ${rpm_dir}"
           --define "_build_name_fmt %{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}.rpm"
-          ${packaging}/testren.spec
+          ${packaging}/testren.rpmbuild
   OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "rpmbuild failed (${status}):\n${log}")
@@ -30,7 +30,7 @@ endif()
 set(rpm ${rpm_dir}/testren-${version}-1.${arch}.rpm)
 if(NOT EXISTS ${rpm})
   message(FATAL_ERROR "rpmbuild made no ${rpm}: are Version and Release in "
-          "packaging/testren.spec ${version} and 1?")
+          "packaging/testren.rpmbuild ${version} and 1?")
 endif()
 
 # makepkg writes the folder it ran in into the package (.BUILDINFO), so it
