@@ -24,3 +24,15 @@ new_case() {
     printf 'test1-%d.out' $k >"$case_dir/test1-$k.out"
   done
 }
+
+# renames_two_of_three PROGRAM WHAT: the program as a user got it (WHAT:
+# unpacked, installed) renames two of three pairs in a fresh folder
+# $case_root/pairs, and leaves the third.
+renames_two_of_three() {
+  new_case pairs 3
+  (cd "$case_dir" && echo 2 | "$1")
+  expect_eq "status of the $2 testren" $? 0
+  expect_eq "names after it ran" "$(cd "$case_dir" && ls -A | tr '\n' ' ')" \
+    ".1.in .1.out .2.in .2.out test1-2.in test1-2.out "
+  expect_eq "contents of .2.out" "$(cat "$case_dir/.2.out")" test1-1.out
+}

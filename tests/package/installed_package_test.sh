@@ -112,12 +112,7 @@ cmp "$root/usr/share/licenses/testren/LICENSE" "$shipped/LICENSE" ||
   fail "the installed licence is not the tarball's"
 
 case_root=$work
-new_case pairs 3
-(cd "$case_dir" && echo 2 | "$program")
-expect_eq "status of the installed testren" $? 0
-expect_eq "names after it ran" "$(cd "$case_dir" && ls -A | tr '\n' ' ')" \
-  ".1.in .1.out .2.in .2.out test1-2.in test1-2.out "
-expect_eq "contents of .2.out" "$(cat "$case_dir/.2.out")" test1-1.out
+renames_two_of_three "$program" installed
 
 page=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/testren.1.gz" 2>"$work/man.err")
 expect_eq "status of man -l" $? 0

@@ -45,12 +45,7 @@ else
 fi
 
 case_root=$work
-new_case pairs 3
-(cd "$case_dir" && echo 2 | "$program")
-expect_eq "status of the unpacked testren" $? 0
-expect_eq "names after it ran" "$(cd "$case_dir" && ls -A | tr '\n' ' ')" \
-  ".1.in .1.out .2.in .2.out test1-2.in test1-2.out "
-expect_eq "contents of .2.out" "$(cat "$case_dir/.2.out")" test1-1.out
+renames_two_of_three "$program" unpacked
 (cd "$case_dir" && printf abc | "$program" 2>/dev/null)
 expect_eq "status for a count it cannot read" $? 2
 
