@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
                                       ? std::vector<int>{1000}
                                       : std::vector<int>{1000, 10000, 100000};
   for (const int pairs : counts) {
-    const int runs = pairs == 100000 ? 4 : 8;
+    const int runs = pairs == 100000 ? 8 : 16;
     std::vector<Way> ways = {time_testren, time_floor};
     if (plain_rename) {
       ways.push_back(time_safe_floor);
