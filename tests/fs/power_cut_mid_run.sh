@@ -117,20 +117,18 @@ lost() {
   rm -rf "$files" && mkdir "$files"
   case $kind in
     fat32) MTOOLS_SKIP_CHECK=1 mcopy -s -n -i "$share/fs.img" '::/*' "$files/" 2>/dev/null ;;
-    exfat)
-      # Straight from the image file, with no loop device: read through
-      # one, the mounts after the first try failed, with loop devices left
-      # attached.
-      mount.exfat-fuse -o ro "$share/fs.img" "$mnt" >/dev/null || return 1
-      cp -a "$mnt/." "$files/"
-      fusermount -u "$mnt" || return 1
-      ;;
-    ext4)
+    exfat | ext4)
       loop=$(losetup -f --show "$share/fs.img") || return 1
-      # Read-write: the journal is replayed.
-      mount -t ext4 "$loop" "$mnt" || { losetup -d "$loop"; return 1; }
+      : >"$share/mount.err"
+      if [[ $kind == exfat ]]; then
+        # It warns, on its standard error, of a volume not unmounted
+        # cleanly, as every cut leaves it.
+        mount.exfat-fuse -o ro "$loop" "$mnt" >/dev/null 2>"$share/mount.err"
+      else
+        mount -t ext4 "$loop" "$mnt"  # read-write: the journal is replayed
+      fi || { cat "$share/mount.err" >&2; losetup -d "$loop"; return 1; }
       cp -a "$mnt/." "$files/"
-      umount "$mnt"
+      fusermount -u "$mnt" 2>/dev/null || umount "$mnt"
       losetup -d "$loop"
       loop=
       ;;
