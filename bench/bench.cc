@@ -6,10 +6,13 @@
 //   system   every line through system(), i.e. a shell and a ren process
 //            per command (at 1,000 pairs only: it is slow)
 // Runs of the ways alternate, on freshly made folders, so that drift of the
-// machine hits them alike; the table shows medians.  Each run starts with
-// its folder already on the disk, and testren and the floor both end with
-// the same flush (syncfs, then the folder's fsync); the floor times its
-// flush, and the table shows that cost too.
+// machine hits them alike; the table shows medians, and beside them two
+// ratios that a slow flush at the disk, which comes to either way now and
+// then, sways less: that of the fastest runs, and that of the processes'
+// processor time (user and system).  Each run starts with its folder
+// already on the disk, and testren and the floor both end with the same
+// flush (syncfs, then the folder's fsync); the floor times its flush, and
+// the table shows that cost too.
 //
 // With --plain-rename, for a filesystem without a no-replace rename
 // (exFAT): one row at 1,000 pairs, without system(), against two floors:
@@ -94,7 +97,10 @@ struct Timing {
   double ms;
   long peak_kib;
   double flush_ms;  // the floor's own flush
+  double cpu_ms;    // user and system time of the process
 };
+
+double ms_of(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
 
 // Runs program (with its arguments, up to two) in dir with stdin_fd as its
 // standard input and stdout_fd, when not -1, as its standard output, and
@@ -120,7 +126,8 @@ Timing time_process(const char* program, const char* arg, const char* arg2,
     fprintf(stderr, "bench: %s failed over %d pairs\n", program, pairs);
     exit(1);
   }
-  return {ms, usage.ru_maxrss, 0};
+  return {ms, usage.ru_maxrss, 0,
+          ms_of(usage.ru_utime) + ms_of(usage.ru_stime)};
 }
 
 Timing time_testren(const fs::path& dir, int pairs) {
@@ -171,7 +178,7 @@ Timing time_system(const fs::path& dir, int pairs) {
   }
   const double ms = now_ms() - start;
   if (chdir(scratch.c_str()) != 0) die("chdir");
-  return {ms, 0, 0};
+  return {ms, 0, 0, 0};
 }
 
 double median(std::vector<double> v) {
@@ -214,22 +221,23 @@ int main(int argc, char** argv) {
   } else {
     printf(
         "| pairs | testren ms | µs/rename | floor ms | µs/rename | "
-        "testren/floor | system() ms | system()/testren | flush ms |\n");
-    printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "testren/floor | fastest | processor time | system() ms | "
+        "system()/testren | flush ms |\n");
+    printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   }
   long peak_at_100000 = 0;
   const std::vector<int> counts = plain_rename
                                       ? std::vector<int>{1000}
                                       : std::vector<int>{1000, 10000, 100000};
   for (const int pairs : counts) {
-    const int runs = pairs == 100000 ? 4 : 8;
+    const int runs = pairs == 100000 ? 8 : 16;
     std::vector<Way> ways = {time_testren, time_floor};
     if (plain_rename) {
       ways.push_back(time_safe_floor);
     } else if (pairs == 1000) {
       ways.push_back(time_system);
     }
-    std::vector<std::vector<double>> ms(ways.size());
+    std::vector<std::vector<double>> ms(ways.size()), cpu_ms(ways.size());
     std::vector<double> flush_ms;
     for (int run = 0; run < runs; ++run) {
       for (size_t w = 0; w < ways.size(); ++w) {
@@ -242,6 +250,7 @@ int main(int argc, char** argv) {
         const Timing t = ways[way](dir, pairs);
         check_renamed(dir, pairs);
         ms[way].push_back(t.ms);
+        cpu_ms[way].push_back(t.cpu_ms);
         if (way == 1) flush_ms.push_back(t.flush_ms);
         if (way == 0 && pairs == 100000)
           peak_at_100000 = std::max(peak_at_100000, t.peak_kib);
@@ -252,6 +261,14 @@ int main(int argc, char** argv) {
     printf("| %d | %.1f | %.2f | %.1f | %.2f | %.3f |", pairs, testren,
            testren * 1e3 / renames, floor_ms, floor_ms * 1e3 / renames,
            testren / floor_ms);
+    if (!plain_rename) {
+      // testren/floor of the fastest runs, and of the medians of processor
+      // time.
+      printf(" %.3f | %.3f |",
+             *std::min_element(ms[0].begin(), ms[0].end()) /
+                 *std::min_element(ms[1].begin(), ms[1].end()),
+             median(cpu_ms[0]) / median(cpu_ms[1]));
+    }
     if (plain_rename) {
       const double safe = median(ms[2]);
       printf(" %.1f | %.2f | %.3f |", safe, safe * 1e3 / renames,

@@ -13,11 +13,13 @@
 # neither name with their contents.
 #
 # usage: power_cut_mid_run.sh [-n PAIRS] [-t TRIES] [-w fast|default] \
-#          TESTREN CACHE_DIR KIND WAY
+#          [-r RUN_MS] TESTREN CACHE_DIR KIND WAY
 # KIND: fat32, exfat or ext4 (the kernel's drivers); WAY: testren or mv.
 # -w fast runs the machine's writeback every 0.1 s with dirty data expiring
 # after 0.1 s, as a run that lasts over a minute meets it at the defaults;
 # -w default leaves the kernel's own settings (every 5 s, after 30 s).
+# -r gives the run's length, as an earlier uncut run of the same series
+# measured it, and saves that boot (over ten minutes for the mv loop).
 set -u
 export LC_ALL=C
 # The contents of pair K's files: one line that names the file.
@@ -63,17 +65,18 @@ if [[ ${1-} == --in-machine ]]; then
   exit 1
 fi
 
-pairs=1500 tries=10 writeback=fast
-while getopts n:t:w: option; do
+pairs=1500 tries=10 writeback=fast run_ms=
+while getopts n:t:w:r: option; do
   case $option in
     n) pairs=$OPTARG ;;
     t) tries=$OPTARG ;;
     w) writeback=$OPTARG ;;
+    r) run_ms=$OPTARG ;;
     *) exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-(($# == 4)) || { echo "usage: power_cut_mid_run.sh [-n PAIRS] [-t TRIES] [-w fast|default] TESTREN CACHE_DIR KIND WAY" >&2; exit 2; }
+(($# == 4)) || { echo "usage: power_cut_mid_run.sh [-n PAIRS] [-t TRIES] [-w fast|default] [-r RUN_MS] TESTREN CACHE_DIR KIND WAY" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 testren=$(realpath "$1") cache=$(realpath "$2") kind=$3 way=$4
 share=$(mktemp -d)
@@ -92,13 +95,17 @@ case $kind in
   exfat) modules+=(-m exfat) ;;
   ext4) modules+=(-m ext4) ;;
 esac
+# The image: 64 MiB, or more where the files' blocks (4 KiB each at most)
+# need it.
+size_mib=$((pairs * 2 * 8 / 1024 + 16))
+((size_mib < 64)) && size_mib=64
 # boot CUT_MS: one boot on a fresh image; 0 runs to the end, uncut.
 boot() {
-  truncate -s 0 "$share/fs.img" && truncate -s 64M "$share/fs.img"
+  truncate -s 0 "$share/fs.img" && truncate -s "${size_mib}M" "$share/fs.img"
   case $kind in
     fat32) mkfs.vfat -F 32 "$share/fs.img" ;;
     exfat) mkfs.exfat "$share/fs.img" ;;
-    ext4) mkfs.ext4 -q -F "$share/fs.img" ;;
+    ext4) mkfs.ext4 -q -F -N $((pairs * 2 + 1024)) "$share/fs.img" ;;
   esac >/dev/null || exit 1
   (cd "$share" && bash "$here/../emulated/qemu-machine.sh" -t 1200 "${modules[@]}" \
     "$cache" "$share" bash "$here/power_cut_mid_run.sh" --in-machine \
@@ -111,12 +118,15 @@ lost() {
   case $kind in
     fat32) MTOOLS_SKIP_CHECK=1 mcopy -s -n -i "$share/fs.img" '::/*' "$files/" 2>/dev/null ;;
     exfat | ext4)
-      loop=$(losetup -f --show "$share/fs.img") || exit 1
+      loop=$(losetup -f --show "$share/fs.img") || return 1
+      : >"$share/mount.err"
       if [[ $kind == exfat ]]; then
-        mount.exfat-fuse -o ro "$loop" "$mnt" >/dev/null 2>&1
+        # It warns, on its standard error, of a volume not unmounted
+        # cleanly, as every cut leaves it.
+        mount.exfat-fuse -o ro "$loop" "$mnt" >/dev/null 2>"$share/mount.err"
       else
         mount -t ext4 "$loop" "$mnt"  # read-write: the journal is replayed
-      fi || exit 1
+      fi || { cat "$share/mount.err" >&2; losetup -d "$loop"; return 1; }
       cp -a "$mnt/." "$files/"
       fusermount -u "$mnt" 2>/dev/null || umount "$mnt"
       losetup -d "$loop"
@@ -147,9 +157,13 @@ done
 (cd "$share/want" && md5sum -- *) >"$share/want.sums"
 rm -r "$share/want"
 
-run_ms=$(boot 0 | sed -n 's/^run_ms //p')
-[[ -n $run_ms ]] || { echo "the uncut run failed" >&2; exit 1; }
-echo "$kind, $way, $pairs pairs, writeback $writeback: the run takes $run_ms ms"
+if [[ -z $run_ms ]]; then
+  run_ms=$(boot 0 | sed -n 's/^run_ms //p')
+  [[ -n $run_ms ]] || { echo "the uncut run failed" >&2; exit 1; }
+  echo "$kind, $way, $pairs pairs, writeback $writeback: the run takes $run_ms ms"
+else
+  echo "$kind, $way, $pairs pairs, writeback $writeback: the run took $run_ms ms before"
+fi
 losses=()
 for ((try = 1; try <= tries; try++)); do
   # A moment between a tenth and nine tenths of the way through.
@@ -157,6 +171,7 @@ for ((try = 1; try <= tries; try++)); do
   boot "$cut_ms" >/dev/null 2>"$share/boot.err" || { cat "$share/boot.err" >&2; exit 1; }
   grep -q 'had ended' "$share/boot.err" && echo "try $try: the run had ended before the cut" >&2
   losses+=("$(lost)")
+  [[ -n ${losses[-1]} ]] || { echo "try $try: the image could not be read back" >&2; exit 1; }
   echo "try $try: cut at $cut_ms ms, ${losses[-1]} of $((2 * pairs)) files lost"
 done
 echo "$kind $way $writeback: lost ${losses[*]}"
