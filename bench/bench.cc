@@ -261,23 +261,23 @@ int main(int argc, char** argv) {
     printf("| %d | %.1f | %.2f | %.1f | %.2f | %.3f |", pairs, testren,
            testren * 1e3 / renames, floor_ms, floor_ms * 1e3 / renames,
            testren / floor_ms);
-    if (!plain_rename) {
+    if (plain_rename) {
+      const double safe = median(ms[2]);
+      printf(" %.1f | %.2f | %.3f |", safe, safe * 1e3 / renames,
+             testren / safe);
+    } else {
       // testren/floor of the fastest runs, and of the medians of processor
       // time.
       printf(" %.3f | %.3f |",
              *std::min_element(ms[0].begin(), ms[0].end()) /
                  *std::min_element(ms[1].begin(), ms[1].end()),
              median(cpu_ms[0]) / median(cpu_ms[1]));
-    }
-    if (plain_rename) {
-      const double safe = median(ms[2]);
-      printf(" %.1f | %.2f | %.3f |", safe, safe * 1e3 / renames,
-             testren / safe);
-    } else if (ways.size() == 3) {
-      const double sys = median(ms[2]);
-      printf(" %.0f | %.0f |", sys, sys / testren);
-    } else {
-      printf(" | |");
+      if (ways.size() == 3) {
+        const double sys = median(ms[2]);
+        printf(" %.0f | %.0f |", sys, sys / testren);
+      } else {
+        printf(" | |");
+      }
     }
     printf(" %.2f |\n", median(flush_ms));
     fflush(stdout);

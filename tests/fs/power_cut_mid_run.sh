@@ -119,14 +119,13 @@ lost() {
     fat32) MTOOLS_SKIP_CHECK=1 mcopy -s -n -i "$share/fs.img" '::/*' "$files/" 2>/dev/null ;;
     exfat | ext4)
       loop=$(losetup -f --show "$share/fs.img") || return 1
-      : >"$share/mount.err"
+      # The mount's messages are shown only if it fails: exfat-fuse warns
+      # of a volume not unmounted cleanly, as every cut leaves it.
       if [[ $kind == exfat ]]; then
-        # It warns, on its standard error, of a volume not unmounted
-        # cleanly, as every cut leaves it.
-        mount.exfat-fuse -o ro "$loop" "$mnt" >/dev/null 2>"$share/mount.err"
+        mount.exfat-fuse -o ro "$loop" "$mnt" >/dev/null
       else
         mount -t ext4 "$loop" "$mnt"  # read-write: the journal is replayed
-      fi || { cat "$share/mount.err" >&2; losetup -d "$loop"; return 1; }
+      fi 2>"$share/mount.err" || { cat "$share/mount.err" >&2; losetup -d "$loop"; return 1; }
       cp -a "$mnt/." "$files/"
       fusermount -u "$mnt" 2>/dev/null || umount "$mnt"
       losetup -d "$loop"
