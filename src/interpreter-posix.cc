@@ -98,7 +98,7 @@ int ren(std::string_view from_word, std::string_view to_word) {
     warn("ren %s %s: %s", from, to, std::strerror(errno));
     return 1;
   }
-  note_rename();
+  note_rename(to);
   return 0;
 }
 
@@ -123,10 +123,4 @@ int run_command(const char* line) {
     }
   }
   return ren(words[1].text, words[2].text);
-}
-
-int flush_to_disk() {
-  if (flush_renames() == 0) return 0;
-  warn("cannot flush the folder to disk: %s", std::strerror(errno));
-  return 1;
 }
