@@ -5,7 +5,10 @@
 # cache that QEMU holds to IOPS requests a second (reads, writes and
 # flushes together). Each run renames PAIRS pairs that are already on the
 # disk, in a folder of their own, and counts what the disk was asked to do
-# from /sys/block/vdX/stat: its write requests and its flushes apart. The
+# from /sys/block/vdX/stat: its writes of data and its flushes apart. The
+# kernel sends each flush as an empty write that asks for a flush first,
+# and counts it among the writes as well as among the flushes: the writes
+# of data are the writes less the flushes. The
 # floor makes the same write-out as testren with nothing else (bench/floor.cc:
 # on FAT32 each renamed file fsynced before the next rename, on exFAT one
 # flush at the end), so testren/floor is what testren itself adds. The two
@@ -20,7 +23,7 @@ kinds=(fat32 exfat)
 if [[ ${1-} == --in-machine ]]; then
   pairs=$2 runs=$3 testren=$4 floor=$5
   # stat fields: 5 write requests, 16 flush requests.
-  counts() { awk '{print $5, $16}' "/sys/block/$1/stat"; }
+  counts() { awk '{print $5 - $16, $16}' "/sys/block/$1/stat"; }
   ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
   disk=0
   for kind in "${kinds[@]}"; do
