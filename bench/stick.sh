@@ -81,16 +81,21 @@ for kind in "${kinds[@]}"; do
   image=$share/$kind.img
   truncate -s 256M "$image"
   case $kind in
-    fat32) mkfs.vfat -F 32 "$image" ;;
-    exfat) mkfs.exfat "$image" ;;
-  esac >/dev/null || exit 1
+    fat32) PATH=$PATH:/sbin:/usr/sbin mkfs.vfat -F 32 "$image" ;;
+    exfat) PATH=$PATH:/sbin:/usr/sbin mkfs.exfat "$image" ;;
+  esac >/dev/null || { echo "the rows on a stick's pace are skipped: mkfs.vfat (dosfstools) and mkfs.exfat (exfatprogs) are needed"; exit 0; }
   disks+=(-d "$image:$iops")
 done
 (cd "$share" && bash "$here/../tests/emulated/qemu-machine.sh" -t 3000 \
   -m virtio_blk -m vfat -m nls_cp437 -m nls_ascii -m nls_utf8 -m exfat \
   "${disks[@]}" "$cache" "$share" \
   bash "$here/stick.sh" --in-machine "$pairs" "$runs" "$testren" "$floor") \
-  >"$share/rows" || { cat "$share/rows"; exit 1; }
+  >"$share/rows"
+case $? in
+  0) ;;
+  125) echo "the rows on a stick's pace are skipped: the emulated machine cannot be had here"; exit 0 ;;
+  *) cat "$share/rows"; exit 1 ;;
+esac
 
 echo "$pairs pairs, a disk of $iops requests a second; each way's runs, then their medians"
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
