@@ -5,12 +5,14 @@
 // only floor on a filesystem without a no-replace rename (exFAT, FAT).
 // With "create", each new name is first made by an exclusive create that
 // is closed at once, then renamed over: the least a rename that never
-// replaces costs on such a filesystem.
+// replaces costs on such a filesystem.  With "fsync-each", each renamed
+// file is opened and fsynced before the next rename: the write-out that
+// testren makes on Linux's vfat.
 // Then, as testren does on Linux, one flush to the disk: syncfs on the
 // folder's filesystem, then the folder's fsync; it prints how many
 // milliseconds that flush took, for the benchmark's table.
 //
-// usage: floor PAIRS [renameat|create]   (in the folder of pairs)
+// usage: floor PAIRS [renameat|create|fsync-each]   (in the folder of pairs)
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -23,6 +25,7 @@ namespace {
 
 bool plain;
 bool create;
+bool fsync_each;
 
 int rename_one(const char* from, const char* to) {
   if (create) {
@@ -30,7 +33,13 @@ int rename_one(const char* from, const char* to) {
     if (fd < 0 || close(fd) != 0) return -1;
   }
   if (plain || create) return renameat(AT_FDCWD, from, AT_FDCWD, to);
-  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) return -1;
+  if (!fsync_each) return 0;
+  const int fd = open(to, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int result = fsync(fd);
+  close(fd);
+  return result;
 }
 
 double now_ms() {
@@ -60,6 +69,7 @@ int main(int argc, char** argv) {
   const int pairs = atoi(argv[1]);
   plain = argc == 3 && strcmp(argv[2], "renameat") == 0;
   create = argc == 3 && strcmp(argv[2], "create") == 0;
+  fsync_each = argc == 3 && strcmp(argv[2], "fsync-each") == 0;
   char from[32];
   char to[32];
   for (int i = 1; i <= pairs; ++i) {

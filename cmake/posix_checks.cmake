@@ -163,8 +163,8 @@ if(NOT TESTREN_HAS_SYNCFS)
   ]] TESTREN_HAS_SYNCFS_SYSCALL)
 endif()
 # The filesystem's type, for the filesystems whose rename leaves the file's
-# own record to a later write (Linux's vfat), which are flushed during the
-# run as well.
+# own record to a later write (Linux's vfat), where each renamed file is
+# written out before the next rename.
 check_cxx_source_compiles([[
   #include <linux/magic.h>
   #include <sys/vfs.h>
@@ -195,6 +195,6 @@ elseif(TESTREN_HAS_SYNCFS_SYSCALL)
   set(flush "the syncfs system call, then ${flush}")
 endif()
 if(TESTREN_HAS_FILESYSTEM_TYPE)
-  set(flush "${flush}; syncfs during the run on vfat")
+  set(flush "${flush}; on vfat, fsync of each renamed file")
 endif()
 message(STATUS "Flush to the disk: ${flush}")

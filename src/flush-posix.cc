@@ -1,17 +1,28 @@
-// The flush of a run, with what this system offers for it, as configure
-// has found it (cmake/posix_checks.cmake).  A rename changes the folder's
-// entries; on some filesystems it also leaves the renamed file's own
-// record to be written later.  The folder's fsync alone writes the first:
-// on Linux's vfat that put the new names on the disk with no contents.
-// syncfs writes both, and whatever else the filesystem holds unwritten,
-// such as test files a generator has only just made.
+// Getting a run's renames onto the disk, with what this system offers for
+// it, as configure has found it (cmake/posix_checks.cmake).
+//
+// A rename changes the folder's entries; on Linux's vfat it also leaves the
+// renamed file's own record (where its contents lie, how long it is) to a
+// later write.  The new entry is made empty, the old one is marked deleted,
+// and the file's record is written into the new entry only when the file
+// itself is written out.  Whichever of these reaches the disk first, a cut
+// in between can leave the file under neither name with its contents.  An
+// fsync of the renamed file writes just the block of its new entry, whole,
+// and flushes the drive's cache: after it the file is under its new name
+// on the disk, whatever the kernel writes of the folder later.  So on vfat
+// each rename is followed by that fsync, one write and one flush of the
+// drive's cache a rename; the other filesystems keep a rename whole by
+// themselves, and get the one flush at the end.  See docs/filesystems.md.
 #include "flush-posix.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "interpreter.h"
+#include "warn.h"
 
 #if defined(TESTREN_HAS_SYNCFS_SYSCALL)
 #include <sys/syscall.h>
@@ -23,28 +34,18 @@
 
 namespace {
 
-// On a filesystem that needs it, the renames are written out once this
-// many wait, or once this long has passed since the last write, whichever
-// comes first.  The files at risk at any moment are those renamed since,
-// and a cut loses one of them only if the kernel has written the folder
-// in between: the fewer and the shorter, the less a cut can lose, at the
-// cost of a write of the folder per flush.  Renames that are slow (a large
-// FAT folder, a slow drive) are thus written out one by one, and fast ones
-// in groups.  See docs/filesystems.md for the measurements.
-constexpr int kRenamesBetweenFlushes = 16;
-constexpr long long kNanosecondsBetweenFlushes = 10000000;  // 10 ms
-
-// The current folder, opened at the first rename after a flush.  A run
-// never leaves its folder.
+// The current folder, opened at the first rename of a run.  A run never
+// leaves its folder.
 int folder = -1;
-int open_error = 0;
 bool renamed = false;
-bool flush_during_run = false;
-int renames_waiting = 0;
-timespec last_flush = {};
-// A failure of a flush during the run, kept for the flush at the end: a
-// second syncfs on the same descriptor would not report it again.
-int failure_during_run = 0;
+bool write_out_each_rename = false;
+// The first failure of the run's flushes, reported at the end: a later
+// syncfs on the same filesystem would not report it again.
+int first_error = 0;
+
+void keep_error(int error) {
+  if (first_error == 0) first_error = error;
+}
 
 // The filesystem or its driver says it cannot flush: nothing more can be
 // done there, and it is no reason to fail the run.  ENOSYS: a kernel
@@ -56,9 +57,13 @@ bool cannot_flush(int error) {
   return error == EINVAL || error == ENOTSUP || error == ENOSYS;
 }
 
-// Whether the filesystem's renames leave the file's own record for later.
-bool needs_flush_during_run(int fd) {
-#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
+// Whether the folder's filesystem leaves a renamed file's record for a
+// later write.  The tests take this branch on any filesystem.
+bool leaves_record_for_later(int fd) {
+#if defined(TESTREN_WRITE_OUT_EACH_RENAME)
+  (void)fd;
+  return true;
+#elif defined(TESTREN_HAS_FILESYSTEM_TYPE)
   struct statfs found;
   return fstatfs(fd, &found) == 0 && found.f_type == MSDOS_SUPER_MAGIC;
 #else
@@ -67,78 +72,77 @@ bool needs_flush_during_run(int fd) {
 #endif
 }
 
-timespec now() {
-  timespec t = {};
-  (void)clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
-// Whether the renames waiting should be written out now.
-bool flush_due() {
-  if (++renames_waiting >= kRenamesBetweenFlushes) return true;
-  const timespec t = now();
-  return static_cast<long long>(t.tv_sec - last_flush.tv_sec) * 1000000000 +
-             (t.tv_nsec - last_flush.tv_nsec) >=
-         kNanosecondsBetweenFlushes;
-}
-
 // Writes out everything the folder's filesystem holds unwritten; where
 // there is no syncfs, nothing.
-int write_filesystem(int fd) {
+void write_filesystem(int fd) {
 #if defined(TESTREN_HAS_SYNCFS)
-  if (syncfs(fd) != 0 && !cannot_flush(errno)) return -1;
+  if (syncfs(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
 #elif defined(TESTREN_HAS_SYNCFS_SYSCALL)
   // The same call, for C libraries that do not wrap it.
-  if (syscall(SYS_syncfs, fd) != 0 && !cannot_flush(errno)) return -1;
+  if (syscall(SYS_syncfs, fd) != 0 && !cannot_flush(errno)) keep_error(errno);
 #else
   (void)fd;
 #endif
-  return 0;
 }
 
 // Writes out the folder's entries and asks the drive to write its cache.
-// On macOS fsync does not ask the drive; F_FULLFSYNC does, and where the
-// volume refuses it (some network and FAT volumes), fsync is what is left.
-int flush_folder(int fd) {
+// On macOS fsync does not ask the drive; F_FULLFSYNC does.  Where the
+// volume refuses it for want of support (some network and FAT volumes),
+// fsync is what is left; any other failure is the flush's own.
+void flush_folder(int fd) {
 #if defined(TESTREN_HAS_F_FULLFSYNC)
-  if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  if (fcntl(fd, F_FULLFSYNC) == 0) return;
+  if (!cannot_flush(errno) && errno != ENOTTY) {
+    keep_error(errno);
+    return;
+  }
 #endif
-  if (fsync(fd) != 0 && !cannot_flush(errno)) return -1;
-  return 0;
+  if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
+}
+
+// Writes the renamed file's record into its new entry, and the drive's
+// cache out.  A file that cannot be opened for reading (a mount can deny
+// it) gets the filesystem's whole write-out instead, unordered but on the
+// disk all the same.
+void write_out_renamed_file(const char* name) {
+  const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    write_filesystem(folder);
+    return;
+  }
+  if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
+  close(fd);
 }
 
 }  // namespace
 
-void note_rename() {
+void note_rename(const char* to) {
   if (!renamed) {
     renamed = true;
     folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-      open_error = errno;
+      keep_error(errno);
       return;
     }
-    flush_during_run = needs_flush_during_run(folder);
-    last_flush = now();
+    write_out_each_rename = leaves_record_for_later(folder);
   }
-  if (!flush_during_run || !flush_due()) return;
-  if (write_filesystem(folder) != 0 && failure_during_run == 0)
-    failure_during_run = errno;
-  renames_waiting = 0;
-  last_flush = now();
+  if (write_out_each_rename) write_out_renamed_file(to);
 }
 
-int flush_renames() {
+int flush_to_disk() {
   if (!renamed) return 0;
-  int error = open_error != 0 ? open_error : failure_during_run;
-  if (folder >= 0 &&
-      (write_filesystem(folder) != 0 || flush_folder(folder) != 0) &&
-      error == 0)
-    error = errno;
-  if (folder >= 0) close(folder);
+  if (folder >= 0) {
+    // Both are tried whatever the first says: on vfat only the folder's
+    // fsync asks the drive to write its cache.
+    write_filesystem(folder);
+    flush_folder(folder);
+    close(folder);
+  }
+  const int error = first_error;
   folder = -1;
-  open_error = failure_during_run = renames_waiting = 0;
-  renamed = flush_during_run = false;
+  first_error = 0;
+  renamed = write_out_each_rename = false;
   if (error == 0) return 0;
-  errno = error;
-  return -1;
+  warn("cannot flush the folder to disk: %s", std::strerror(error));
+  return 1;
 }

@@ -3,7 +3,10 @@
 // sends it: "ren FROM TO", the command word in any case, one or more blanks
 // between words, and two bare names in the current directory.  Any other
 // line is refused and nothing is renamed.
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -75,6 +78,42 @@ bool copy_name(std::string_view name, char (&buffer)[NAME_MAX + 1]) {
   return true;
 }
 
+// Whether a and b are two plain files, apart, that hold the same bytes,
+// and how many: what a power cut on FAT leaves of a file it caught between
+// its new entry and the removal of its old one, two entries on one copy of
+// the contents.  Only a rename refused for an existing name asks.
+off_t same_bytes(const char* a, const char* b) {
+  const int fa = open(a, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fa < 0) return 0;
+  const int fb = open(b, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  off_t same = 0;
+  struct stat sa;
+  struct stat sb;
+  if (fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 &&
+      S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size > 0 &&
+      sa.st_size == sb.st_size) {
+    char block_a[4096];
+    char block_b[sizeof block_a];
+    for (;;) {
+      const ssize_t n = read(fa, block_a, sizeof block_a);
+      if (n <= 0) {
+        if (n == 0 && same == sa.st_size) break;
+        same = 0;
+        break;
+      }
+      if (read(fb, block_b, static_cast<size_t>(n)) != n ||
+          std::memcmp(block_a, block_b, static_cast<size_t>(n)) != 0) {
+        same = 0;
+        break;
+      }
+      same += n;
+    }
+  }
+  if (fb >= 0) close(fb);
+  close(fa);
+  return same;
+}
+
 int ren(std::string_view from_word, std::string_view to_word) {
   char from[NAME_MAX + 1];
   char to[NAME_MAX + 1];
@@ -94,11 +133,27 @@ int ren(std::string_view from_word, std::string_view to_word) {
         from, to, std::strerror(EEXIST), to);
     return 1;
   }
+  if (result != 0 && errno == EEXIST) {
+    const off_t same = same_bytes(from, to);
+    if (same > 0) {
+      // Both are kept: deleting either name of such a pair on FAT would
+      // free the contents under the other.
+      warn(
+          "ren %s %s: %s (%s holds the same %lld bytes as %s, as a file that "
+          "a power cut on FAT left under both names does, its one copy of "
+          "the contents shared: let fsck.fat mend the drive before you "
+          "remove either, then run again)",
+          from, to, std::strerror(EEXIST), to, static_cast<long long>(same),
+          from);
+      return 1;
+    }
+    errno = EEXIST;
+  }
   if (result != 0) {
     warn("ren %s %s: %s", from, to, std::strerror(errno));
     return 1;
   }
-  note_rename();
+  note_rename(to);
   return 0;
 }
 
@@ -123,10 +178,4 @@ int run_command(const char* line) {
     }
   }
   return ren(words[1].text, words[2].text);
-}
-
-int flush_to_disk() {
-  if (flush_renames() == 0) return 0;
-  warn("cannot flush the folder to disk: %s", std::strerror(errno));
-  return 1;
 }

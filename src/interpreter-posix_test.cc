@@ -127,6 +127,31 @@ TEST_F(InterpreterTest, AnExistingTargetIsNeverReplaced) {
   EXPECT_EQ(fs::read_symlink(dir().path() / "dangling"), "nowhere");
 }
 
+// What a power cut on FAT can leave: the file under both names, two
+// entries on one copy of its contents.  A plain copy looks the same from
+// here; either way both are kept, and the message says what to do.  A file
+// that only begins like the source, or is as long, is just in the way.
+TEST_F(InterpreterTest, AFileWithTheSameBytesInTheWayIsKeptAndExplained) {
+  const std::string contents(10000, 'x');
+  dir().write("a", contents);
+  dir().write("copy", contents);
+  dir().write("longer", contents + "y");
+  dir().write("aslong", contents.substr(1) + "y");
+  const Result result = run("ren a copy");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "testren: ren a copy: File exists (copy holds the same 10000 "
+            "bytes as a, as a file that a power cut on FAT left under both "
+            "names does, its one copy of the contents shared: let fsck.fat "
+            "mend the drive before you remove either, then run again)\n");
+  for (const char* other : {"longer", "aslong"}) {
+    const std::string line = std::string("ren a ") + other;
+    EXPECT_EQ(run(line).errors, "testren: " + line + ": File exists\n");
+  }
+  EXPECT_EQ(dir().read("a"), contents);
+  EXPECT_EQ(dir().read("copy"), contents);
+}
+
 // What a run killed on the way that reserves the new name first leaves.
 TEST_F(InterpreterTest, AnEmptyFileInTheWayIsKeptAndNamedAsAPossibleLeftover) {
   dir().write("empty", "");

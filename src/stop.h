@@ -11,7 +11,7 @@
 // are noted instead of ending the program at once.  Called once the count
 // has been read: until then a request ends the program at once, as nothing
 // has been renamed.  Where nothing is caught (Windows), the requests end
-// the program as before.
+// the program at once.
 void catch_stop_requests();
 
 // The signal that asked the run to stop, or 0 while none has.  Read

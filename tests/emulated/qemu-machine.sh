@@ -4,7 +4,8 @@
 # this machine's: one that runs 32-bit x86 code (for Wine's 32-bit side),
 # or one whose modules (exfat, vfat, f2fs, loop, ...) this machine lacks.
 #
-# usage: qemu-machine.sh [-t SECONDS] [-m MODULE]... CACHE_DIR SHARE_DIR COMMAND [ARG...]
+# usage: qemu-machine.sh [-t SECONDS] [-m MODULE]... [-d IMAGE[:IOPS]]...
+#          CACHE_DIR SHARE_DIR COMMAND [ARG...]
 #
 # The machine sees this machine's files read-only at their own paths (so
 # the host's own programs run there), over an overlay in memory whose
@@ -12,6 +13,12 @@
 # COMMAND runs there as root in the current folder, with standard input
 # empty, PATH, HOME=/tmp and LC_ALL=C set, and its standard output,
 # standard error and exit status come back as this script's own.
+#
+# Each -d IMAGE is a disk of the machine, a raw image file here that it
+# sees as /dev/vda, /dev/vdb, ... in the order given (load virtio_blk with
+# -m first), with a write cache that its flushes empty, as a USB stick's;
+# with :IOPS, QEMU holds it to that many requests a second, reads, writes
+# and flushes together, as a stick's pace.
 #
 # Every module of the kernel can be loaded: each -m MODULE is loaded (with
 # what it depends on) before COMMAND starts, and COMMAND may load more with
@@ -50,15 +57,17 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: qemu-machine.sh [-t SECONDS] [-m MODULE]... CACHE_DIR SHARE_DIR COMMAND [ARG...]" >&2
+  echo "usage: qemu-machine.sh [-t SECONDS] [-m MODULE]... [-d IMAGE[:IOPS]]... CACHE_DIR SHARE_DIR COMMAND [ARG...]" >&2
   exit 126
 }
 seconds=1800
 modules=()
+disks=()
 while (($#)); do
   case $1 in
     -t) [[ ${2-} =~ ^[0-9]+$ ]] || usage; seconds=$2; shift 2 ;;
     -m) [[ -n ${2-} ]] || usage; modules+=("$2"); shift 2 ;;
+    -d) [[ ${2-} =~ ^[^,:]+(:[0-9]+)?$ && -f ${2%:*} ]] || usage; disks+=("$2"); shift 2 ;;
     *) break ;;
   esac
 done
@@ -317,6 +326,14 @@ virtfs host / ,readonly=on
 virtfs ctl "$ctl"
 virtfs cache "$cache"
 grep -q '^share ' "$ctl/shares" && virtfs share "$share"
+n=0
+for disk in ${disks[@]+"${disks[@]}"}; do
+  image=${disk%%:*} throttle=
+  [[ $disk == *:* ]] && throttle=",throttling.iops-total=${disk##*:}"
+  qemu_args+=(-drive "file=$(realpath "$image"),format=raw,if=none,id=disk$n,cache=writeback$throttle"
+    -device "virtio-blk-pci,drive=disk$n")
+  n=$((n + 1))
+done
 
 # seconds_since START [END]: the seconds, to a tenth, from one
 # EPOCHREALTIME to another (to now without END).

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures what a power cut at a random moment during a run loses, for
 # testren and for a loop of `mv -n` over the same pairs, as a user who
-# pulls the stick mid-run meets it. Run by hand; docs/filesystems.md has
+# pulls the stick mid-run meets it. Run by hand; docs/measurements.md has
 # the figures. Each try is one boot of the emulated machine
 # (tests/emulated/qemu-machine.sh) on a fresh image on a loop device there
 # that writes straight through to the image file: the pairs are written

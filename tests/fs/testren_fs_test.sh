@@ -6,8 +6,9 @@
 #   -b      the folder is case-blind: a name that differs from the target
 #           only in case stands in the target's way
 #   -f      with -w: the filesystem's renames leave the file's own record
-#           to a later write (the kernel's vfat), and testren writes them
-#           out during the run too; elsewhere only once, at the end
+#           to a later write (the kernel's vfat), and testren fsyncs each
+#           renamed file before the next rename; elsewhere it flushes only
+#           once, at the end
 #   -l      the filesystem has hard links, and renames by link and unlink
 #           (ntfs-3g): a rename of that way cut short is finished by a run
 #   -r      the driver refuses to move a folder over the empty one reserved
@@ -97,11 +98,11 @@ for k in 0 1 2; do
 done
 
 # With -w: the flush. 40 pairs end in one syncfs and one fsync of the
-# folder, after the last rename; where the filesystem needs it, the
-# renames are written out during the run as well, at least once every 16.
+# folder, after the last rename; where the filesystem needs it (-f), each
+# renamed file is fsynced too, right after its rename and before the next.
 if [[ -n $way ]]; then
   new_case flush 40
-  tracer=(strace -o "$work/trace" -e trace=renameat2,renameat,linkat,unlinkat,syncfs,fsync)
+  tracer=(strace -y -o "$work/trace" -e trace=renameat2,renameat,linkat,unlinkat,syncfs,fsync)
   run_testren 40
   tracer=()
   expect_eq "status after renaming 40 pairs" "$status" 0
@@ -112,11 +113,20 @@ if [[ -n $way ]]; then
   expect_eq "the last calls on $name" \
     "$(grep -v '^+++' "$work/trace" | tail -2 | sed 's/(.*= / = /' | tr '\n' ' ')" \
     "syncfs = 0 fsync = 0 "
-  if [[ -n $flush_during_run ]]; then
-    ((syncs >= 80 / 16 + 1)) || fail "$name: $syncs syncfs calls over 80 renames, wanted at least 6"
-  else
-    expect_eq "syncfs calls over 80 renames on $name" "$syncs" 1
-  fi
+  expect_eq "syncfs calls over 80 renames on $name" "$syncs" 1
+  # Each rename's new name, and each fsync's file, in the order of the
+  # calls: with -f every new name comes twice in a row, then the folder.
+  order=$(grep -v '^+++' "$work/trace" | sed -n \
+    -e 's#^\(renameat2\|renameat\|linkat\)([^,]*, "[^"]*", [^,]*, "\([^"]*\)".*= 0$#\2#p' \
+    -e 's#^fsync([0-9]*<\(.*\)>) *= 0$#\1#p' | sed 's#.*/##' | tr '\n' ' ')
+  expected=
+  for ((k = 1; k <= 40; k++)); do
+    for ext in in out; do
+      expected+=".$k.$ext "
+      [[ -n $flush_during_run ]] && expected+=".$k.$ext "
+    done
+  done
+  expect_eq "the renames and the fsyncs on $name, in order" "$order" "$expected${case_dir##*/} "
 fi
 
 # An existing target is kept, and so is the source. On a case-blind

@@ -53,8 +53,7 @@ module_options=()
 for m in "${modules[@]}"; do module_options+=(-m "$m"); done
 # Bounded well inside CTest's timeout, so that the harness is still there
 # to stop the machine: a kernel to fetch and unpack the first time, then
-# one boot of two minutes, which took eight on a machine busy with other
-# work.
+# one boot of two minutes, up to eight on a machine busy with other work.
 (cd "$share" &&
   timeout -k 10 1380 bash "$here/../emulated/qemu-machine.sh" -t 1200 \
     "${module_options[@]}" "$cache" "$share" \

@@ -181,8 +181,7 @@ machine() {
   machine_status $? "$4"
 }
 # A kernel to fetch and unpack the first time, then two boots of two
-# minutes or so each, which took twice that on a machine busy with other
-# work.
+# minutes or so each, up to twice that on a machine busy with other work.
 machine -t 1200 --run "the runs before the cut did not all succeed"
 machine -t 600 --read "the images could not all be read after the cut"
 
