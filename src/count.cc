@@ -24,17 +24,15 @@ namespace {
 class Input {
  public:
   explicit Input(int fd) : fd_(fd) {
-    struct stat st;
-    const bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 #if defined(_WIN32)
     // Windows reads in text mode and turns CR LF into LF, so the bytes a
     // read returned do not say how far back to move: a file too is read a
     // byte at a time, a few reads for a count.
-    give_back_ = false;
     chunk_ = isatty(fd) ? sizeof buffer_ : 1;
 #else
-    give_back_ = file;
-    chunk_ = file || isatty(fd) ? sizeof buffer_ : 1;
+    struct stat st;
+    give_back_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    chunk_ = give_back_ || isatty(fd) ? sizeof buffer_ : 1;
 #endif
   }
   Input(const Input&) = delete;
