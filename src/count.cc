@@ -35,11 +35,14 @@ class Input {
     chunk_ = give_back_ || isatty(fd) ? sizeof buffer_ : 1;
 #endif
   }
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-  ~Input() {
+  // Gives back to a file what was read past the last byte taken.  It is
+  // called, not left to a destructor, which would bring in the C++
+  // runtime's unwinder that the program otherwise does without: the
+  // static program would be seven times as large.
+  void give_back_the_rest() {
     if (give_back_ && used_ < got_)
       (void)lseek(fd_, -static_cast<off_t>(got_ - used_), SEEK_CUR);
+    give_back_ = false;
   }
 
   // The next byte, or EOF once the input has ended or cannot be read.
@@ -67,16 +70,13 @@ class Input {
   int fd_;
   bool give_back_ = false;
   std::size_t chunk_ = 1;
-  char buffer_[4096] = {};
+  char buffer_[4096];
   std::size_t got_ = 0;
   std::size_t used_ = 0;
   bool ended_ = false;
 };
 
-}  // namespace
-
-CountStatus read_count(int fd, int* count) {
-  Input in(fd);
+CountStatus parse_count(Input& in, int* count) {
   int c = in.next();
   while (c != EOF && std::isspace(c)) c = in.next();
 
@@ -97,4 +97,13 @@ CountStatus read_count(int fd, int* count) {
   }
   *count = static_cast<int>(negative ? -magnitude : magnitude);
   return CountStatus::kRead;
+}
+
+}  // namespace
+
+CountStatus read_count(int fd, int* count) {
+  Input in(fd);
+  const CountStatus status = parse_count(in, count);
+  in.give_back_the_rest();
+  return status;
 }
