@@ -425,15 +425,19 @@ TEST(Faults, AnEndlessNumberIsRefusedOnceItLeavesTheRange) {
 // would run out part-way through a large batch.
 TEST(Faults, ARunHoldsNoDescriptorButItsOwnAndTheFolders) {
   if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/PID/fd here";
-  with_a_run_under_way(5000, [](int pairs) {
+  bool emulated = false;
+  with_a_run_under_way(5000, [&emulated](int pairs) {
     ScratchDir dir, io;
     dir.write_pairs(pairs);
     const pid_t pid = start_renaming(dir, io, pairs);
     kill(pid, SIGSTOP);
-    std::set<std::string> held;
+    const fs::path proc = "/proc/" + std::to_string(pid);
     std::error_code error;
-    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& entry : fs::directory_iterator(fds, error))
+    // Under qemu-user the process is the emulator, whose own descriptors
+    // share the table.
+    emulated = fs::read_symlink(proc / "exe", error).filename() != "testren";
+    std::set<std::string> held;
+    for (const auto& entry : fs::directory_iterator(proc / "fd", error))
       held.insert(entry.path().filename().string() + " " +
                   fs::read_symlink(entry.path(), error).string());
     const bool under_way = !has_ended(pid);
@@ -441,13 +445,15 @@ TEST(Faults, ARunHoldsNoDescriptorButItsOwnAndTheFolders) {
     const Outcome run = finish_testren(pid, io);
     EXPECT_EQ(run.status, 0);
     if (!under_way) return false;
-    std::set<std::string> expected = {
+    if (emulated) return true;
+    const std::set<std::string> expected = {
         "0 " + (io.path() / "in").string(), "1 " + (io.path() / "out").string(),
         "2 " + (io.path() / "err").string(),
         "3 " + fs::canonical(dir.path()).string()};
     EXPECT_EQ(held, expected);
     return true;
   });
+  if (emulated) GTEST_SKIP() << "testren runs under an emulator here";
 }
 
 #ifdef HAVE_SECCOMP
@@ -507,8 +513,9 @@ TEST(Faults, AFileTheUserMayNotLinkIsReportedAndTheRestGoByLink) {
   });
   close(in);
   const Outcome run = finish_testren(pid, io);
-  ASSERT_NE(run.status, 126)
-      << "cannot run as user " << kOtherUser << " with renames refused";
+  if (run.status == 126)
+    GTEST_SKIP() << "cannot run as user " << kOtherUser
+                 << (kAtomicRename ? "" : " with renames refused") << " here";
   if (kAtomicRename) {
     // The atomic rename needs no link, and renames this file too.
     EXPECT_EQ(run.status, 0);
