@@ -13,9 +13,11 @@ if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     # git refuses a checkout that another user owns ("dubious ownership"),
     # as when root packs a user's clone.  The build has run this
     # checkout's own code already, so git is told to trust it as well.
+    # The repository is named, not looked for: a broken .git must not send
+    # git on to a repository around the source.
     execute_process(
-      COMMAND ${TESTREN_GIT} -c safe.directory=* -C "${CPACK_TESTREN_SOURCE_DIR}"
-              log -1 --format=%ct
+      COMMAND ${TESTREN_GIT} -c safe.directory=*
+              "--git-dir=${CPACK_TESTREN_SOURCE_DIR}/.git" log -1 --format=%ct
       OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
       ERROR_VARIABLE git_error ERROR_STRIP_TRAILING_WHITESPACE
       RESULT_VARIABLE status)

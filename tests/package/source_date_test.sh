@@ -2,8 +2,8 @@
 # Checks the time the packages carry (packaging/source_date.cmake): the
 # last commit's, also in a checkout that another user owns, where git by
 # itself refuses to read it; the fixed time outside a checkout; a clear
-# failure where a checkout's time cannot be read; and SOURCE_DATE_EPOCH
-# as the caller set it.
+# failure where a checkout's time cannot be read, even inside another
+# checkout; and SOURCE_DATE_EPOCH as the caller set it.
 #
 # usage: source_date_test.sh CMAKE
 set -u
@@ -46,6 +46,9 @@ mkdir "$work/unpacked"
 expect_eq "the time outside a checkout" "$(time_of "$work/unpacked")" \
   "SOURCE_DATE_EPOCH=1767225600 "
 
+# Inside another checkout, which git would otherwise find instead.
+git -C "$work" init -q && git -C "$work" -c user.name=t -c user.email=t@example.org \
+  commit -q --allow-empty -m outer || fail "cannot make the outer checkout"
 mkdir -p "$work/broken/.git"
 broken=$(time_of "$work/broken")
 [[ $broken == *"cannot read the time of the last commit in $work/broken"*"git said: "*"or set SOURCE_DATE_EPOCH"* ]] ||
