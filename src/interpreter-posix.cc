@@ -4,7 +4,6 @@
 // between words, and two bare names in the current directory.  Any other
 // line is refused and nothing is renamed.
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "flush-posix.h"
 #include "interpreter.h"
 #include "rename-posix.h"
+#include "testren.h"
 #include "warn.h"
 
 namespace {
@@ -70,9 +70,13 @@ bool is_ren(std::string_view word) {
          (word[1] | 0x20) == 'e' && (word[2] | 0x20) == 'n';
 }
 
+// A name as long as a whole line: every line testren runs is formed in
+// tp, and its names, 20 bytes at most, are far shorter.
+using NameBuffer = char[sizeof tp];
+
 // Copies name into buffer as a C string; false when it does not fit.
-bool copy_name(std::string_view name, char (&buffer)[NAME_MAX + 1]) {
-  if (name.size() > NAME_MAX) return false;
+bool copy_name(std::string_view name, NameBuffer& buffer) {
+  if (name.size() >= sizeof buffer) return false;
   name.copy(buffer, name.size());
   buffer[name.size()] = '\0';
   return true;
@@ -115,8 +119,8 @@ off_t same_bytes(const char* a, const char* b) {
 }
 
 int ren(std::string_view from_word, std::string_view to_word) {
-  char from[NAME_MAX + 1];
-  char to[NAME_MAX + 1];
+  NameBuffer from;
+  NameBuffer to;
   if (!copy_name(from_word, from) || !copy_name(to_word, to)) {
     warn("ren %.*s %.*s: %s", static_cast<int>(from_word.size()),
          from_word.data(), static_cast<int>(to_word.size()), to_word.data(),

@@ -182,7 +182,12 @@ TEST_F(InterpreterTest, AFolderIsRenamedWithWhatItHolds) {
 TEST_F(InterpreterTest, TheFolderIsFlushedOnceARenameHasSucceeded) {
   // Whatever earlier renames left unflushed goes out now.
   EXPECT_EQ(flush_to_disk(), 0);
-  // A flush of this folder fails, so an attempt shows.
+  // A flush of this folder fails, so an attempt shows.  Root renames as
+  // another user there, who may link a file he may read and write.
+  fs::permissions(dir().path() / "a",
+                  fs::perms::group_read | fs::perms::group_write |
+                      fs::perms::others_read | fs::perms::others_write,
+                  fs::perm_options::add);
   UnopenableFolder unopenable(dir().path());
   const Result after_failure = run_then_flush("ren missing c");
   EXPECT_EQ(after_failure.status, 0);

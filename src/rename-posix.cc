@@ -133,10 +133,26 @@ bool lacks_atomic_rename = false;
 bool lacks_hard_links = false;
 
 // The filesystem has no hard links (exFAT, FAT), or the source is a folder,
-// which no filesystem links (EPERM, not supported), or the source has as
-// many links as it may (EMLINK).
+// which no filesystem links (EPERM, not supported), or the system withholds
+// a link to this one file (EPERM), or the source has as many links as it
+// may (EMLINK).
 bool no_hard_link(int error) {
   return error == EPERM || not_supported(error) || error == EMLINK;
+}
+
+// Whether an EPERM for a link to the plain file st under name may be a
+// refusal of that one file rather than of links on the filesystem: Linux's
+// fs.protected_hardlinks refuses to link a file whose owner the user is
+// not, unless the user may read and write it and it is neither set-user-ID
+// nor an executable set-group-ID file.  Such a refusal stays that rename's
+// own failure, and the rest of the run keeps the link way, by which a kill
+// never leaves an empty file behind.
+bool link_may_be_withheld(const char* name, const struct stat& st) {
+  if (st.st_uid == geteuid()) return false;
+  if ((st.st_mode & S_ISUID) != 0 ||
+      (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+    return true;
+  return faccessat(AT_FDCWD, name, R_OK | W_OK, AT_EACCESS) != 0;
 }
 
 // Whether a and b are two names of one file, so that removing either
@@ -269,10 +285,25 @@ int rename_by_first_supported_way(const char* from, const char* to) {
   }
   if (!lacks_hard_links) {
     if (rename_by_link(from, to) == 0) return 0;
-    if (!no_hard_link(errno)) return -1;
-    // Any folder gets EPERM, and a file with too many links EMLINK: only
-    // a plain file refused shows that the filesystem has no links at all.
-    lacks_hard_links = errno != EMLINK && plain_file_size(from) >= 0;
+    const int error = errno;
+    if (!no_hard_link(error)) return -1;
+    // Any folder gets EPERM, and a file with too many links EMLINK: they
+    // go by placeholder, and the run keeps the link way.
+    struct stat source;
+    if (error == EMLINK ||
+        fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(source.st_mode))
+      return rename_by_placeholder(from, to);
+    if (error == EPERM && link_may_be_withheld(from, source)) {
+      errno = error;
+      return -1;
+    }
+    // A plain file refused shows that the filesystem has no links at all,
+    // once the placeholder way has renamed it: a file that is immutable or
+    // append-only refuses a link and a rename alike.
+    if (rename_by_placeholder(from, to) != 0) return -1;
+    lacks_hard_links = true;
+    return 0;
   }
   return rename_by_placeholder(from, to);
 }

@@ -15,7 +15,7 @@
 #           for it (fusefat): such a folder stays under its old name
 #   -s PAIRS  the runs stopped part-way rename PAIRS pairs (500 unless
 #           told): enough to stop one in the middle, few enough for a slow
-#           driver
+#           driver; twice as many, twice, where a run ended first
 #   -w WAY  every rename of three pairs, and of a folder among them, takes
 #           WAY (1 no-replace rename, 2 link and unlink, 3 placeholder), as
 #           strace counts the calls; with 2 the folder takes a placeholder
@@ -257,36 +257,45 @@ expect_each_file_under_one_name() {  # WHAT PAIRS
 # fifth of a second, and a run on a network share there ended unwatched.
 mkfifo "$work/never" && exec {never}<>"$work/never" || fail "cannot make $work/never"
 for signal in INT TERM; do
-  new_case "stopped-by-$signal" "$stop_pairs"
-  # A script's background job starts with SIGINT ignored, which testren
-  # would keep; a shell's foreground job does not.
-  (trap - INT; cd "$case_dir" &&
-    exec "$testren" {never}<&- <<<"$stop_pairs" >"$work/out" 2>"$work/err") &
-  pid=$!
-  for ((tries = 0; tries < 2000; tries++)); do
-    [[ -e $case_dir/.5.in ]] || ! kill -0 $pid 2>/dev/null && break
-    read -rt 0.01 -u "$never"
+  # A run that ended before the signal came, on a busy machine, tells
+  # nothing: it is tried again with twice the pairs, twice.
+  pairs=$stop_pairs
+  for try in 1 2 3; do
+    ((try == 1)) || rm -rf "$case_dir"
+    new_case "stopped-by-$signal" "$pairs"
+    # A script's background job starts with SIGINT ignored, which testren
+    # would keep; a shell's foreground job does not.
+    (trap - INT; cd "$case_dir" &&
+      exec "$testren" {never}<&- <<<"$pairs" >"$work/out" 2>"$work/err") &
+    pid=$!
+    for ((tries = 0; tries < 2000; tries++)); do
+      [[ -e $case_dir/.5.in ]] || ! kill -0 $pid 2>/dev/null && break
+      read -rt 0.01 -u "$never"
+    done
+    kill -s "$signal" $pid 2>/dev/null
+    for ((tries = 0; tries < 2000; tries++)); do
+      kill -0 $pid 2>/dev/null || break
+      sleep 0.01
+    done
+    kill -s KILL $pid 2>/dev/null
+    wait $pid
+    status=$?
+    expect_each_file_under_one_name "after SIG$signal" "$pairs"
+    ((renamed == 2 * pairs && try < 3)) || break
+    echo "$name: the run of $pairs pairs ended before SIG$signal came; again with $((2 * pairs))"
+    pairs=$((2 * pairs))
   done
-  kill -s "$signal" $pid 2>/dev/null
-  for ((tries = 0; tries < 2000; tries++)); do
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.01
-  done
-  kill -s KILL $pid 2>/dev/null
-  wait $pid
-  status=$?
   expect_eq "status when stopped by SIG$signal" "$status" $((128 + $(kill -l "$signal")))
   expect_eq "messages when stopped by SIG$signal" "$(errors)" ""
   expect_eq "standard output when stopped by SIG$signal" "$(cat "$work/out")" ""
-  expect_each_file_under_one_name "after SIG$signal" "$stop_pairs"
-  ((renamed < 2 * stop_pairs)) || fail "the run ended before SIG$signal came"
+  ((renamed < 2 * pairs)) || fail "the run ended before SIG$signal came"
   stopped=$renamed
-  run_testren "$stop_pairs"
+  run_testren "$pairs"
   expect_eq "status of the rerun after SIG$signal" "$status" 1
   expect_eq "messages of the rerun after SIG$signal" \
     "$(errors | grep -vc ': No such file or directory$')/$(errors | grep -c .)" "0/$stopped"
-  expect_each_file_under_one_name "after the rerun" "$stop_pairs"
-  expect_eq "files renamed after the rerun" "$renamed" $((2 * stop_pairs))
+  expect_each_file_under_one_name "after the rerun" "$pairs"
+  expect_eq "files renamed after the rerun" "$renamed" $((2 * pairs))
 done
 
 ((failures == 0)) || exit 1
