@@ -75,6 +75,41 @@ bool copy_name(std::string_view name, char (&buffer)[NAME_MAX + 1]) {
   return true;
 }
 
+// Says why a rename failed for a new name that is taken: what stands
+// under it, as the folder spells it (a case-blind folder may hold .77.IN
+// for .77.in), and when that is empty, that the source still holds the
+// contents.  An empty file may be the only copy of a test file, and is
+// never called a leftover.
+void report_name_taken(const char* from, const char* to) {
+  NameInTheWay found;
+  if (!look_in_the_way(to, &found)) {
+    warn("ren %s %s: %s", from, to, std::strerror(EEXIST));
+    return;
+  }
+  const bool spelled_otherwise =
+      found.spelling[0] != '\0' && std::strcmp(found.spelling, to) != 0;
+  const char* as = spelled_otherwise ? " as " : "";
+  const char* spelling = spelled_otherwise ? found.spelling : "";
+  if (!found.empty) {
+    warn("ren %s %s: %s%s%s", from, to, std::strerror(EEXIST), as, spelling);
+    return;
+  }
+  const char* what = found.placeholder ? "a placeholder that a stopped run left"
+                     : found.folder    ? "an empty folder"
+                                       : "an empty file";
+  warn("ren %s %s: %s%s%s (%s; %s keeps its contents)", from, to,
+       std::strerror(EEXIST), as, spelling, what, from);
+}
+
+// Says why ren from to failed, error being what the rename set errno to.
+void report_failure(const char* from, const char* to, int error) {
+  if (error == EEXIST) {
+    report_name_taken(from, to);
+    return;
+  }
+  warn("ren %s %s: %s", from, to, std::strerror(error));
+}
+
 int ren(std::string_view from_word, std::string_view to_word) {
   char from[NAME_MAX + 1];
   char to[NAME_MAX + 1];
@@ -84,18 +119,8 @@ int ren(std::string_view from_word, std::string_view to_word) {
          std::strerror(ENAMETOOLONG));
     return 1;
   }
-  const int result = rename_no_replace(from, to);
-  if (result == kEmptyFileInTheWay) {
-    // Kept, since it may be the user's; but a run stopped by a kill or a
-    // power cut leaves just this, and the user can tell which it is.
-    warn(
-        "ren %s %s: %s (%s is an empty file, which a run stopped part-way "
-        "may have left: if so, remove it and run again)",
-        from, to, std::strerror(EEXIST), to);
-    return 1;
-  }
-  if (result != 0) {
-    warn("ren %s %s: %s", from, to, std::strerror(errno));
+  if (rename_no_replace(from, to) != 0) {
+    report_failure(from, to, errno);
     return 1;
   }
   note_rename();

@@ -115,6 +115,7 @@ TEST_F(InterpreterTest, AMissingSourceIsReportedWithBothNames) {
 }
 
 TEST_F(InterpreterTest, AnExistingTargetIsNeverReplaced) {
+  dir().write("sub/inner", "inside");
   fs::create_symlink("nowhere", dir().path() / "dangling");
   for (const char* target : {"b", "sub", "dangling"}) {
     const Result result = run(std::string("ren a ") + target);
@@ -127,17 +128,26 @@ TEST_F(InterpreterTest, AnExistingTargetIsNeverReplaced) {
   EXPECT_EQ(fs::read_symlink(dir().path() / "dangling"), "nowhere");
 }
 
-// What a run killed on the way that reserves the new name first leaves.
-TEST_F(InterpreterTest, AnEmptyFileInTheWayIsKeptAndNamedAsAPossibleLeftover) {
+// An empty file or folder under the new name may be a test file, the only
+// copy of it, or what a run stopped part-way left where placeholders
+// cannot be told apart: kept, never called a leftover, and the message
+// says where the contents are.
+TEST_F(InterpreterTest, AnEmptyFileInTheWayIsKeptAndTheContentsAreNamed) {
   dir().write("empty", "");
-  const Result result = run("ren a empty");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.errors,
-            "testren: ren a empty: File exists (empty is an empty file, which "
-            "a run stopped part-way may have left: if so, remove it and run "
-            "again)\n");
+  const Result file = run("ren a empty");
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.errors,
+            "testren: ren a empty: File exists (an empty file; a keeps its "
+            "contents)\n");
+  const Result folder = run("ren b sub");
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.errors,
+            "testren: ren b sub: File exists (an empty folder; b keeps its "
+            "contents)\n");
   EXPECT_EQ(dir().read("empty"), "");
+  EXPECT_TRUE(fs::is_empty(dir().path() / "sub"));
   EXPECT_EQ(dir().read("a"), "contents of a");
+  EXPECT_EQ(dir().read("b"), "contents of b");
 }
 
 TEST_F(InterpreterTest, ASymlinkIsRenamedAsALink) {

@@ -126,18 +126,15 @@ TEST_F(RenameTest, RenameByPlaceholderNeverReplaces) {
   expect_untouched();
 }
 
-// What a run killed between the reservation and the rename leaves: an
-// empty file under the new name.  It is kept, as it may be the user's, and
-// told apart from anything else in the way, by whichever way meets it.
-TEST_F(RenameTest, AnEmptyFileInTheWayIsToldApart) {
+// An empty file or folder under the new name may be a test file, or a
+// placeholder that a run stopped part-way left in a folder that tells case
+// apart: it is kept, by whichever way meets it, and so is anything else.
+TEST_F(RenameTest, AnEmptyFileInTheWayIsKept) {
   dir().write("empty", "");
   fs::create_symlink("empty", dir().path() / "link");
   fs::create_directory(dir().path() / "empty-folder");
   for (const char* from : {"a", "sub"}) {
-    errno = 0;
-    EXPECT_EQ(rename_no_replace(from, "empty"), kEmptyFileInTheWay) << from;
-    EXPECT_EQ(errno, EEXIST) << from;
-    for (const char* to : {"b", "link", "empty-folder"}) {
+    for (const char* to : {"empty", "b", "link", "empty-folder"}) {
       errno = 0;
       EXPECT_EQ(rename_no_replace(from, to), -1) << from << " to " << to;
       EXPECT_EQ(errno, EEXIST) << from << " to " << to;
@@ -146,6 +143,49 @@ TEST_F(RenameTest, AnEmptyFileInTheWayIsToldApart) {
   EXPECT_EQ(dir().read("empty"), "");
   EXPECT_EQ(dir().read("a"), "contents of a");
   EXPECT_EQ(dir().read("sub/inner"), "inside");
+}
+
+// In a folder that tells case apart, a name spelled as a placeholder would
+// be (the last letter in the other case) is a name of its own: it holds
+// nothing back, and nothing takes it for a placeholder.
+TEST_F(RenameTest, ANameSpelledAsAPlaceholderIsAnotherNameWhereCaseCounts) {
+  dir().write("C", "");
+  dir().write("D", "");
+  dir().write("d", "contents of d");
+  EXPECT_EQ(rename_by_placeholder("a", "c"), 0);
+  errno = 0;
+  EXPECT_EQ(rename_no_replace("b", "d"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(dir().read("c"), "contents of a");
+  EXPECT_EQ(dir().read("C"), "");
+  EXPECT_EQ(dir().read("D"), "");
+  EXPECT_EQ(dir().read("d"), "contents of d");
+  EXPECT_EQ(dir().read("b"), "contents of b");
+}
+
+// What the message of a taken name tells of it.
+TEST_F(RenameTest, WhatStandsInTheWayIsToldAsItIs) {
+  dir().write("empty", "");
+  fs::create_directory(dir().path() / "empty-folder");
+  dir().write("C", "");
+  struct Case {
+    const char* name;
+    bool folder;
+    bool empty;
+  };
+  for (const Case& c : {Case{"a", false, false}, Case{"empty", false, true},
+                        Case{"sub", true, false},
+                        Case{"empty-folder", true, true},
+                        Case{"dangling", false, false}, Case{"C", false, true}}) {
+    NameInTheWay found{};
+    ASSERT_TRUE(look_in_the_way(c.name, &found)) << c.name;
+    EXPECT_STREQ(found.spelling, c.name);
+    EXPECT_EQ(found.folder, c.folder) << c.name;
+    EXPECT_EQ(found.empty, c.empty) << c.name;
+    EXPECT_FALSE(found.placeholder) << c.name;
+  }
+  NameInTheWay found{};
+  EXPECT_FALSE(look_in_the_way("missing", &found));
 }
 
 TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {
