@@ -350,21 +350,25 @@ expect_eq "files not empty after two runs at once" \
 # run not killed.
 # Checks a killed run's folder: each file under its old name or its new
 # one with its contents, or both (the link way's half-done rename), and
-# beside them at most one empty placeholder; sets renamed.
+# beside them at most one empty placeholder; sets renamed to how many are
+# under their new name, and half_done to how many of those under both.
 expect_killed_state() {  # WHAT PAIRS
   local -A present=() contents=()
   local name text k ext old new listing extra=()
   for name in $(names); do present[$name]=1; done
   listing=$(cd "$case_dir" && ls -A | xargs awk 'FNR == 1 { print FILENAME "\t" $0 }')
   while IFS=$'\t' read -r name text; do contents[$name]=$text; done <<<"$listing"
-  renamed=0
+  renamed=0 half_done=0
   for ((k = 0; k < $2; k++)); do
     for ext in in out; do
       old=test1-$k.$ext new=.$((k + 1)).$ext
       if [[ -n ${present[$new]-} ]]; then
         renamed=$((renamed + 1))
         expect_eq "contents of $new $1" "${contents[$new]-}" "$old"
-        [[ -z ${present[$old]-} ]] || [[ -n $links ]] || fail "$old is under two names $1"
+        if [[ -n ${present[$old]-} ]]; then
+          half_done=$((half_done + 1))
+          [[ -n $links ]] || fail "$old is under two names $1"
+        fi
       else
         [[ -n ${present[$old]-} ]] || fail "$old is under no name $1"
       fi
@@ -411,12 +415,13 @@ if [[ -n $kill_pairs ]]; then
     expect_eq "status of run $try killed by SIGKILL" "$status" 137
     expect_eq "messages of run $try killed by SIGKILL" "$(errors)" ""
     expect_killed_state "after SIGKILL $try" "$kill_pairs"
-    stopped=$renamed
+    # The rerun finishes a half-done rename without a word.
+    stopped=$((renamed - half_done))
     run_testren "$kill_pairs"
     expect_eq "messages of the rerun after SIGKILL $try" \
       "$(errors | grep -vc ': No such file or directory$')/$(errors | grep -c .)" "0/$stopped"
     expect_each_file_under_one_name "after the rerun after SIGKILL $try" "$kill_pairs"
-    echo "$name, SIGKILL $try at $delay_ms ms: $stopped of $((2 * kill_pairs)) files renamed${placeholder:+, placeholder $placeholder left}; the rerun left $renamed renamed"
+    echo "$name, SIGKILL $try at $delay_ms ms: $stopped of $((2 * kill_pairs)) files renamed${placeholder:+, placeholder $placeholder left}$( ((half_done)) && echo ", $half_done under both names"); the rerun left $renamed renamed"
     ((renamed == 2 * kill_pairs)) && completed=$((completed + 1))
     rm -rf "$case_dir"
   done
