@@ -320,9 +320,9 @@ bool placeholder_in_the_way(const char* from, const char* to,
       fstatat(AT_FDCWD, placeholder, &in_the_way, AT_SYMLINK_NOFOLLOW) != 0 ||
       fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
-  const bool fits = S_ISDIR(source.st_mode)
-                        ? S_ISDIR(in_the_way.st_mode)
-                        : S_ISREG(in_the_way.st_mode) && in_the_way.st_size == 0;
+  const bool fits = S_ISDIR(source.st_mode) ? S_ISDIR(in_the_way.st_mode)
+                                            : S_ISREG(in_the_way.st_mode) &&
+                                                  in_the_way.st_size == 0;
   char spelling[kNameRoom];
   return fits && find_spelling(to, spelling) &&
          strcmp(spelling, placeholder) == 0;

@@ -173,10 +173,10 @@ TEST_F(RenameTest, WhatStandsInTheWayIsToldAsItIs) {
     bool folder;
     bool empty;
   };
-  for (const Case& c : {Case{"a", false, false}, Case{"empty", false, true},
-                        Case{"sub", true, false},
-                        Case{"empty-folder", true, true},
-                        Case{"dangling", false, false}, Case{"C", false, true}}) {
+  for (const Case& c :
+       {Case{"a", false, false}, Case{"empty", false, true},
+        Case{"sub", true, false}, Case{"empty-folder", true, true},
+        Case{"dangling", false, false}, Case{"C", false, true}}) {
     NameInTheWay found{};
     ASSERT_TRUE(look_in_the_way(c.name, &found)) << c.name;
     EXPECT_STREQ(found.spelling, c.name);
