@@ -82,7 +82,7 @@ bool copy_name(std::string_view name, char (&buffer)[NAME_MAX + 1]) {
 // never called a leftover.
 void report_name_taken(const char* from, const char* to) {
   NameInTheWay found;
-  if (!look_in_the_way(to, &found)) {
+  if (!look_in_the_way(from, to, &found)) {
     warn("ren %s %s: %s", from, to, std::strerror(EEXIST));
     return;
   }

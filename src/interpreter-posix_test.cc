@@ -115,7 +115,6 @@ TEST_F(InterpreterTest, AMissingSourceIsReportedWithBothNames) {
 }
 
 TEST_F(InterpreterTest, AnExistingTargetIsNeverReplaced) {
-  dir().write("sub/inner", "inside");
   fs::create_symlink("nowhere", dir().path() / "dangling");
   for (const char* target : {"b", "sub", "dangling"}) {
     const Result result = run(std::string("ren a ") + target);
@@ -139,15 +138,17 @@ TEST_F(InterpreterTest, AnEmptyFileInTheWayIsKeptAndTheContentsAreNamed) {
   EXPECT_EQ(file.errors,
             "testren: ren a empty: File exists (an empty file; a keeps its "
             "contents)\n");
-  const Result folder = run("ren b sub");
+  fs::create_directory(dir().path() / "folder");
+  dir().write("folder/inner", "inside");
+  const Result folder = run("ren folder sub");
   EXPECT_EQ(folder.status, 1);
   EXPECT_EQ(folder.errors,
-            "testren: ren b sub: File exists (an empty folder; b keeps its "
-            "contents)\n");
+            "testren: ren folder sub: File exists (an empty folder; folder "
+            "keeps its contents)\n");
   EXPECT_EQ(dir().read("empty"), "");
   EXPECT_TRUE(fs::is_empty(dir().path() / "sub"));
   EXPECT_EQ(dir().read("a"), "contents of a");
-  EXPECT_EQ(dir().read("b"), "contents of b");
+  EXPECT_EQ(dir().read("folder/inner"), "inside");
 }
 
 TEST_F(InterpreterTest, ASymlinkIsRenamedAsALink) {

@@ -458,11 +458,15 @@ int rename_no_replace(const char* from, const char* to) {
   return -1;
 }
 
-bool look_in_the_way(const char* name, NameInTheWay* found) {
+bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
   struct stat st;
-  if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  struct stat source;
+  if (fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const bool folder_source =
+      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(source.st_mode);
   found->folder = S_ISDIR(st.st_mode);
-  found->empty = found->folder ? empty_folder(name)
+  found->empty = folder_source ? found->folder && empty_folder(to)
                                : S_ISREG(st.st_mode) && st.st_size == 0;
   found->spelling[0] = '\0';
   found->placeholder = false;
@@ -470,12 +474,12 @@ bool look_in_the_way(const char* name, NameInTheWay* found) {
   // and the name stands as it was asked for.
   char other[kNameRoom];
   struct stat as_other;
-  if (other_case_spelling(name, other) &&
+  if (other_case_spelling(to, other) &&
       fstatat(AT_FDCWD, other, &as_other, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (find_spelling(name, found->spelling))
+    if (find_spelling(to, found->spelling))
       found->placeholder = strcmp(found->spelling, other) == 0;
-  } else if (strlen(name) < kNameRoom) {
-    memcpy(found->spelling, name, strlen(name) + 1);
+  } else if (strlen(to) < kNameRoom) {
+    memcpy(found->spelling, to, strlen(to) + 1);
   }
   return true;
 }

@@ -46,13 +46,15 @@ int rename_by_placeholder(const char* from, const char* to);
 struct NameInTheWay {
   char spelling[kNameRoom];  // as the folder lists it; empty if unknown
   bool folder;
-  bool empty;        // an empty file or folder
+  // As empty as a placeholder for the source: an empty file, or for a
+  // folder an empty folder.
+  bool empty;
   bool placeholder;  // spelled as the third way spells its placeholders
 };
 
-// Looks at what stands under name in the current folder; false when
-// nothing does (any more).  Only a case-blind folder is read through for
-// the spelling.
-bool look_in_the_way(const char* name, NameInTheWay* found);
+// Looks at what stands under to, which a rename of from found taken, in
+// the current folder; false when nothing does (any more).  Only a
+// case-blind folder is read through for the spelling.
+bool look_in_the_way(const char* from, const char* to, NameInTheWay* found);
 
 #endif  // TESTREN_RENAME_POSIX_H_

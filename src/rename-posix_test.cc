@@ -163,29 +163,33 @@ TEST_F(RenameTest, ANameSpelledAsAPlaceholderIsAnotherNameWhereCaseCounts) {
   EXPECT_EQ(dir().read("b"), "contents of b");
 }
 
-// What the message of a taken name tells of it.
+// What the message of a taken name tells of it: empty is what a
+// placeholder for the source would be.
 TEST_F(RenameTest, WhatStandsInTheWayIsToldAsItIs) {
   dir().write("empty", "");
   fs::create_directory(dir().path() / "empty-folder");
   dir().write("C", "");
   struct Case {
-    const char* name;
+    const char* from;
+    const char* to;
     bool folder;
     bool empty;
   };
   for (const Case& c :
-       {Case{"a", false, false}, Case{"empty", false, true},
-        Case{"sub", true, false}, Case{"empty-folder", true, true},
-        Case{"dangling", false, false}, Case{"C", false, true}}) {
+       {Case{"b", "a", false, false}, Case{"b", "empty", false, true},
+        Case{"sub", "empty", false, false}, Case{"b", "sub", true, false},
+        Case{"b", "empty-folder", true, false},
+        Case{"sub", "empty-folder", true, true},
+        Case{"b", "dangling", false, false}, Case{"b", "C", false, true}}) {
     NameInTheWay found{};
-    ASSERT_TRUE(look_in_the_way(c.name, &found)) << c.name;
-    EXPECT_STREQ(found.spelling, c.name);
-    EXPECT_EQ(found.folder, c.folder) << c.name;
-    EXPECT_EQ(found.empty, c.empty) << c.name;
-    EXPECT_FALSE(found.placeholder) << c.name;
+    ASSERT_TRUE(look_in_the_way(c.from, c.to, &found)) << c.to;
+    EXPECT_STREQ(found.spelling, c.to);
+    EXPECT_EQ(found.folder, c.folder) << c.from << " to " << c.to;
+    EXPECT_EQ(found.empty, c.empty) << c.from << " to " << c.to;
+    EXPECT_FALSE(found.placeholder) << c.to;
   }
   NameInTheWay found{};
-  EXPECT_FALSE(look_in_the_way("missing", &found));
+  EXPECT_FALSE(look_in_the_way("a", "missing", &found));
 }
 
 TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {
