@@ -37,8 +37,10 @@ int rename_by_link(const char* from, const char* to);
 // the other case (.77.iN for .77.in): the same name to the filesystem, so
 // it holds the new name, yet a spelling that tells a rerun the empty file
 // is this program's, which no person or program spells a name with.  The
-// rename over it leaves the new name as asked.  If the rename fails, the
-// placeholder is removed again.
+// rename over it leaves the new name as asked.  A missing source gets no
+// placeholder; if the rename fails, the placeholder is removed again,
+// unless the source has gone meanwhile: another run may have renamed it
+// over this very placeholder.
 int rename_by_placeholder(const char* from, const char* to);
 
 // What stands under a name that a rename found taken, for the message that
