@@ -171,15 +171,6 @@ bool two_names_of_one_file(const char* a, const char* b) {
          st_a.st_nlink >= 2;
 }
 
-// The size of name when it is a plain file (a link is not followed), or -1.
-off_t plain_file_size(const char* name) {
-  struct stat st;
-  return fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISREG(st.st_mode)
-             ? st.st_size
-             : -1;
-}
-
 // mknod makes a plain file on Linux; the BSDs and macOS refuse it.  Once
 // the exclusive open has done what mknod could not, the rest of the run
 // goes straight to the open.
