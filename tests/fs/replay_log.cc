@@ -16,8 +16,8 @@
 // the sectors right after it.
 //
 // usage: replay_log [--journal COW] [--keep-both FILE] [--details FILE]
-//          [--checker-log FILE] [--checker-benign ERE] LOG DEVICE TYPE
-//          FOLDER REFERENCE CHECKER [ARG...]
+//          [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE] LOG
+//          DEVICE TYPE FOLDER REFERENCE CHECKER [ARG...]
 //
 // DEVICE holds the filesystem as it was when the log began, and is made
 // into each state in turn.  Each state is mounted with TYPE, read-only; or
@@ -36,11 +36,13 @@
 // lost), or nowhere.  A file under neither of its names is lost.  A folder
 // that cannot be read, or a filesystem that cannot be mounted, loses every
 // file.  --details gets a line for each state; --keep-both a copy of DEVICE
-// at the first state with a file under both names.  The summary goes to
+// at the first state with a file under both names.  With --whole, the rest
+// of the log is replayed too, and DEVICE must then hold what IMAGE holds,
+// the device the log was taken of.  The summary goes to
 // standard output.  Exit status: 0 when no state loses a file and the
 // state at exit holds every file under its new name alone; 1 when not; 2
-// when the replay cannot be done or cannot be trusted (the state at "run"
-// must hold every file under its old name alone).
+// when the replay cannot be done or cannot be trusted: the state at "run"
+// must hold every file under its old name alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/dm-ioctl.h>
@@ -303,7 +305,7 @@ class Snapshot {
 };
 
 struct Options {
-  std::string journal_cow, keep_both, details, checker_log, benign;
+  std::string journal_cow, keep_both, details, checker_log, benign, whole;
   std::string log, device, type, folder, reference;
   std::vector<std::string> checker;
 };
@@ -445,21 +447,46 @@ void copy_device(int device, const std::string& to) {
   if (close(out) != 0) give_up("cannot write " + to);
 }
 
+// The rest of the log replayed, the device must hold what the device under
+// log-writes held when the log ended: else the replay is wrong.
+void compare_whole(const std::vector<Entry>& entries, size_t from, int log,
+                   int device, const std::string& image) {
+  for (size_t i = from; i < entries.size(); ++i)
+    if (entries[i].writes()) apply(entries[i], log, device);
+  const int whole = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (whole < 0) give_up("cannot open " + image);
+  std::string mine(1 << 20, '\0');
+  std::string theirs(1 << 20, '\0');
+  for (uint64_t offset = 0;; offset += mine.size()) {
+    const ssize_t n =
+        pread(device, mine.data(), mine.size(), static_cast<off_t>(offset));
+    const ssize_t m =
+        pread(whole, theirs.data(), theirs.size(), static_cast<off_t>(offset));
+    if (n < 0 || m < 0) give_up("cannot read the device or " + image);
+    if (n != m || mine.compare(0, static_cast<size_t>(n), theirs, 0,
+                               static_cast<size_t>(m)) != 0)
+      give_up("the whole log replayed leaves the device unlike " + image +
+              " in the MiB at " + std::to_string(offset) +
+              ": the replay is wrong");
+    if (n == 0) break;
+  }
+  close(whole);
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   const std::map<std::string, std::string*> flags = {
-      {"--journal", &o.journal_cow},
-      {"--keep-both", &o.keep_both},
-      {"--details", &o.details},
-      {"--checker-log", &o.checker_log},
-      {"--checker-benign", &o.benign}};
+      {"--journal", &o.journal_cow},   {"--keep-both", &o.keep_both},
+      {"--details", &o.details},       {"--checker-log", &o.checker_log},
+      {"--checker-benign", &o.benign}, {"--whole", &o.whole}};
   int i = 1;
   for (; i + 1 < argc && flags.count(argv[i]) != 0; i += 2)
     *flags.at(argv[i]) = argv[i + 1];
   if (argc - i < 6)
     give_up(
         "usage: replay_log [--journal COW] [--keep-both FILE] [--details "
-        "FILE] [--checker-log FILE] [--checker-benign ERE] LOG DEVICE TYPE "
+        "FILE] [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE] LOG "
+        "DEVICE TYPE "
         "FOLDER REFERENCE CHECKER [ARG...]");
   o.log = argv[i];
   o.device = argv[i + 1];
@@ -564,6 +591,7 @@ int main(int argc, char** argv) {
       (void)fprintf(checker_log, "--- state %d\n%s", states - 1,
                     reading.checker_output.c_str());
   }
+  if (!o.whole.empty()) compare_whole(entries, end_mark, log, device, o.whole);
   if (details != nullptr) (void)fclose(details);
   if (checker_log != nullptr) (void)fclose(checker_log);
   const bool complete = at_exit && at_exit->new_only == files;

@@ -21,8 +21,9 @@
 # journal is replayed) and every file is sought by its own bytes under its
 # old name, its new name, both, some other name (a FAT short name whose
 # long name was lost) or nowhere. The filesystem's checker looks at each
-# state without changing it. The filesystems are explored side by side,
-# on four processors.
+# state without changing it. The whole log replayed must then leave the
+# image as the run left it, byte for byte. The filesystems are explored
+# side by side, on four processors.
 #
 # One line per filesystem: the writes and flushes during the run, the
 # states, those that lose a file (under neither of its names) and the most
@@ -75,6 +76,10 @@ if [[ ${1-} == --in-machine ]]; then
     echo "FAIL: $*"
     exit 1
   }
+  # Each program started in an emulated machine is translated afresh
+  # where it lands at other addresses; at the same ones, every checker
+  # after the first starts in half the time.
+  sysctl -q -w kernel.randomize_va_space=0 || fail "cannot turn address randomization off"
   mkdir -p "$work" && mount -t tmpfs -o size=1500m crash-states "$work" &&
     mkdir "$work/reference" || fail "cannot make the scratch folder"
   trap 'umount "$work"' EXIT
@@ -195,17 +200,17 @@ if [[ ${1-} == --in-machine ]]; then
         dmsetup message $logging 0 mark end; } || fail "cannot mark $kind's log"
     umount "$mnt" && dmsetup remove $fs $logging ||
       fail "cannot take $kind's log-writes apart"
-    rm "$image"
     local options=()
     if [[ -n $journal ]]; then
       truncate -s 256M "$dir/cow" && attach "$dir/cow" || fail "no room for $kind's snapshots"
       options=(--journal "$loop")
     fi
     [[ -n $benign ]] && options+=(--checker-benign "$benign")
+    options+=(--whole "$image")
     [[ $kind == fat32 && $way == testren ]] && options+=(--keep-both "$dir/both")
     attach "$before" || fail "cannot attach the $kind image"
     "$replay" "${options[@]}" --details "$share/$kind.states" \
-      --checker-log "$share/$kind.checker" "$log_loop" "$loop" $type "$folder" \
+      --checker-log "$share/$kind.checker" "$log" "$loop" $type "$folder" \
       "$work/reference" "${checker[@]}" >"$share/$kind.summary"
     local replayed=$?
     echo "$ran $replayed $((SECONDS - started))" >"$share/$kind.status"
