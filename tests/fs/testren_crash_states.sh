@@ -34,10 +34,11 @@
 #
 # For testren it passes when no state on any filesystem loses a file and
 # the state at exit holds every file under its new name alone, with its
-# bytes. It also takes the first FAT32 state with a file under both names,
-# mounts it, runs testren over it again with the same count, and checks
-# that the rerun keeps every file and both names of that one, exits 1, and
-# says of that file that it is "under both names".
+# bytes. It also takes the first FAT32 state (or, if none, FAT16 state)
+# with a file under both names, mounts it, runs testren over it again with
+# the same count, and checks that the rerun keeps every file and both
+# names of that one, exits 1, and says of that file that it is "under both
+# names".
 #
 # usage: testren_crash_states.sh [-n PAIRS] [-f KIND,...] [-o OUTPUT]
 #          REPLAY_LOG CACHE_DIR WAY [PROGRAM]
@@ -207,33 +208,32 @@ if [[ ${1-} == --in-machine ]]; then
     fi
     [[ -n $benign ]] && options+=(--checker-benign "$benign")
     options+=(--whole "$image")
-    [[ $kind == fat32 && $way == testren ]] && options+=(--keep-both "$dir/both")
+    [[ $type == vfat && $way == testren ]] && options+=(--keep-both "$work/$kind.both")
     attach "$before" || fail "cannot attach the $kind image"
     "$replay" "${options[@]}" --details "$share/$kind.states" \
       --checker-log "$share/$kind.checker" "$log" "$loop" $type "$folder" \
       "$work/reference" "${checker[@]}" >"$share/$kind.summary"
     local replayed=$?
     echo "$ran $replayed $((SECONDS - started))" >"$share/$kind.status"
-    if [[ -e $dir/both ]]; then
-      rerun_over_both "$dir/both" "$mnt" "$folder" >"$share/rerun" 2>&1
-      echo $? >"$share/rerun.status"
-    fi
   }
 
-  # rerun_over_both IMAGE MOUNTPOINT FOLDER: testren run again over a FAT
-  # state with a file under both names, mounted as a user's machine mounts
-  # it.
+  # rerun_over_both KIND FOLDER, in a subshell of its own: testren run
+  # again over KIND's first state with a file under both names, mounted as
+  # a user's machine mounts it.
   rerun_over_both() {
-    local at=$2/$3 status=0 both still lost old new
-    attach "$1" && mount -t vfat "$loop" "$2" || fail "cannot mount the state with both names"
+    local mnt=$work/rerun loop at=$work/rerun/$2 status=0 both still lost old new
+    mkdir "$mnt" && loop=$(losetup -f --show "$work/$1.both") ||
+      fail "cannot attach the state with both names"
+    # Expanded now: the trap runs after this function has returned.
+    trap "mountpoint -q $mnt && umount $mnt; losetup -d $loop" EXIT
+    mount -t vfat "$loop" "$mnt" || fail "cannot mount the state with both names"
     sums "$at" >"$work/before.sums"
     both=$(classify both "$work/before.sums")
     (cd "$at" && echo "$pairs" | "$program") 2>"$work/rerun.err"
     local rerun=$?
-    umount "$2" && mount -t vfat "$loop" "$2" || fail "cannot mount the state again"
+    umount "$mnt" && mount -t vfat "$loop" "$mnt" || fail "cannot mount the state again"
     sums "$at" >"$work/after.sums"
-    umount "$2"
-    echo "under both names before the rerun:" $both
+    echo "$1, under both names before the rerun:" $both
     echo "the rerun exited $rerun and said:"
     sed 's/^/  /' "$work/rerun.err"
     lost=$(classify lost "$work/after.sums")
@@ -259,6 +259,16 @@ if [[ ${1-} == --in-machine ]]; then
     fi
   done
   wait
+  # On FAT32's state, or else FAT16's, as the run left one.
+  for kind in fat32 fat16; do
+    if [[ -e $work/$kind.both ]]; then
+      folder=.
+      [[ $kind == fat16 ]] && folder=d
+      (rerun_over_both $kind $folder) >"$share/rerun" 2>&1
+      echo $? >"$share/rerun.status"
+      break
+    fi
+  done
   exit 0
 fi
 
@@ -350,11 +360,11 @@ for kind in ${kinds//,/ }; do
   fi
 done
 if [[ -s $share/rerun ]]; then
-  echo "testren run again over the first FAT32 state with a file under both names:"
+  echo "testren run again over the first state with a file under both names:"
   sed 's/^/  /' "$share/rerun"
   (($(cat "$share/rerun.status") == 0)) || failures=$((failures + 1))
-elif [[ $way == testren && ,$kinds, == *,fat32,* ]]; then
-  echo "no FAT32 state had a file under both names: testren was not run over one"
+elif [[ $way == testren && ,$kinds, == *,fat* ]]; then
+  echo "no FAT32 or FAT16 state had a file under both names: testren was not run over one"
 fi
 echo "the emulated machine took $((SECONDS - started)) s"
 ((failures == 0)) || exit 1
