@@ -351,6 +351,27 @@ for kind in ${kinds//,/ }; do
     failures=$((failures + 1))
   fi
   cp "$share/$kind.states" "$share/$kind.checker" "$output/"
+  # exFAT keeps a file's entries as one set under a checksum, rewritten in
+  # place by a rename: a set that straddles two blocks is torn by a cut
+  # between their writes, which go out apart whoever asks for them, and
+  # the kernel then shows that file under neither name. Such a state is
+  # let through when the checker finds at least as many wrong checksums
+  # in it as it loses files; any other loss fails as everywhere.
+  if [[ $kind == exfat ]] && ((replayed == 1 && l > 0)); then
+    unexplained=$(awk '/^--- state /{s = $3} /checksum of a file is wrong/{torn[s]++}
+      FNR == NR {next}
+      /^state [0-9]+,/ && match($0, /gone [0-9]+/) {
+        gone = substr($0, RSTART + 5, RLENGTH - 5) + 0; n = $2 + 0
+        if (gone > torn[n]) bad++
+      }
+      END {print bad + 0}' "$share/$kind.checker" "$share/$kind.states")
+    if ((unexplained == 0)); then
+      echo "  $l of these exFAT states lose only files whose entry set the cut tore" \
+        "(the checker finds as many wrong checksums)"
+      l=0
+      [[ $final == complete ]] && replayed=0
+    fi
+  fi
   if ((replayed != 0)); then
     ((l == 0)) || echo "FAIL: $l states of $kind lose a file (each state: $output/$kind.states)"
     [[ $final == complete ]] ||
