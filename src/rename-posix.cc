@@ -413,7 +413,10 @@ int rename_by_first_supported_way(const char* from, const char* to) {
 // for the first way: a filesystem that has it, on which the placeholder
 // comes from another system, moves it aside, and the source then takes
 // the first way; there a plain rename could keep the placeholder's
-// spelling.
+// spelling.  It is moved by the new name, which finds it in a case-blind
+// folder, so that the kernel knows the new name free again: a network
+// client that had looked the name up still took it for taken when the
+// placeholder was moved by its own spelling.
 int finish_over_placeholder(const char* from, const char* to,
                             const char* placeholder) {
   if (!lacks_atomic_rename) {
@@ -422,7 +425,7 @@ int finish_over_placeholder(const char* from, const char* to,
     if (length + 1 < kNameRoom) {
       memcpy(aside, placeholder, length);
       memcpy(aside + length, "~", 2);
-      if (rename_atomically(placeholder, aside) == 0) {
+      if (rename_atomically(to, aside) == 0) {
         const int result = rename_atomically(from, to);
         const int saved = errno;
         // Whatever came to stand there instead stays, under aside.
