@@ -1,8 +1,9 @@
-// Reads a count from arbitrary bytes and checks it against a plain
-// re-reading of the same bytes: the status, the number and where reading
-// stopped.
+// Reads a count from arbitrary bytes, as a file and through a pipe, and
+// checks it against a plain re-reading of the same bytes: the status, the
+// number and where reading stopped, which is where the next reader starts.
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -37,21 +38,52 @@ Expected reread(const uint8_t* data, size_t size) {
   return {CountStatus::kRead, value, i < size ? i + 1 : size};
 }
 
+// Reads the count from the bytes as a file and returns the offset where
+// reading stopped, or -1.
+long read_from_file(const uint8_t* data, size_t size, CountStatus* status,
+                    int* count) {
+  static FILE* file = tmpfile();
+  if (file == nullptr) abort();
+  const int fd = fileno(file);
+  if (ftruncate(fd, 0) != 0 ||
+      pwrite(fd, data, size, 0) != static_cast<ssize_t>(size) ||
+      lseek(fd, 0, SEEK_SET) != 0)
+    abort();
+  *status = read_count(fd, count);
+  return lseek(fd, 0, SEEK_CUR);
+}
+
+// The same through a pipe: how many bytes the reader left in it.
+long read_from_pipe(const uint8_t* data, size_t size, CountStatus* status,
+                    int* count) {
+  int fds[2];
+  if (pipe(fds) != 0) abort();
+  if (write(fds[1], data, size) != static_cast<ssize_t>(size)) abort();
+  close(fds[1]);
+  *status = read_count(fds[0], count);
+  long left = 0;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) left += n;
+  close(fds[0]);
+  return static_cast<long>(size) - left;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  FILE* in = fmemopen(bytes.data(), size, "r");
-  if (in == nullptr) return 0;  // fmemopen refuses an empty buffer
-  int count = 0;
-  const CountStatus status = read_count(in, &count);
-  const long end = ftell(in);
-  fclose(in);
-
   const Expected expected = reread(data, size);
-  if (status != expected.status) abort();
-  if (status == CountStatus::kRead &&
-      (count != expected.value || end != static_cast<long>(expected.end)))
-    abort();
+  // A pipe holds 64 KiB on Linux; a larger input would wait for a reader.
+  const bool through_pipe = size <= 65536;
+  for (const bool pipe : {false, true}) {
+    if (pipe && !through_pipe) continue;
+    int count = 0;
+    CountStatus status = CountStatus::kMissing;
+    const long end = pipe ? read_from_pipe(data, size, &status, &count)
+                          : read_from_file(data, size, &status, &count);
+    if (status != expected.status) abort();
+    if (status == CountStatus::kRead &&
+        (count != expected.value || end != static_cast<long>(expected.end)))
+      abort();
+  }
   return 0;
 }

@@ -4,7 +4,6 @@
 // between words, and two bare names in the current directory.  Any other
 // line is refused and nothing is renamed.
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "flush-posix.h"
 #include "interpreter.h"
 #include "rename-posix.h"
+#include "testren.h"
 #include "warn.h"
 
 namespace {
@@ -70,9 +70,13 @@ bool is_ren(std::string_view word) {
          (word[1] | 0x20) == 'e' && (word[2] | 0x20) == 'n';
 }
 
+// A name as long as a whole line: every line testren runs is formed in
+// tp, and its names, 20 bytes at most, are far shorter.
+using NameBuffer = char[sizeof tp];
+
 // Copies name into buffer as a C string; false when it does not fit.
-bool copy_name(std::string_view name, char (&buffer)[NAME_MAX + 1]) {
-  if (name.size() > NAME_MAX) return false;
+bool copy_name(std::string_view name, NameBuffer& buffer) {
+  if (name.size() >= sizeof buffer) return false;
   name.copy(buffer, name.size());
   buffer[name.size()] = '\0';
   return true;
@@ -114,43 +118,76 @@ off_t same_bytes(const char* a, const char* b) {
   return same;
 }
 
+// Says why a rename failed for a new name that is taken: what stands
+// under it, as the folder spells it (a case-blind folder may hold .77.IN
+// for .77.in), and when that is empty, that the source still holds the
+// contents.  An empty file may be the only copy of a test file, and is
+// never called a leftover.
+void report_name_taken(const char* from, const char* to) {
+  NameInTheWay found;
+  if (!look_in_the_way(from, to, &found)) {
+    warn("ren %s %s: %s", from, to, std::strerror(EEXIST));
+    return;
+  }
+  const bool spelled_otherwise =
+      found.spelling[0] != '\0' && std::strcmp(found.spelling, to) != 0;
+  const char* as = spelled_otherwise ? " as " : "";
+  const char* spelling = spelled_otherwise ? found.spelling : "";
+  if (!found.empty) {
+    const off_t same = same_bytes(from, to);
+    if (same > 0) {
+      // Both are kept: deleting either name of such a pair on FAT would
+      // free the contents under the other.
+      warn(
+          "ren %s %s: %s%s%s (it holds the same %lld bytes as %s, as a file "
+          "that a power cut on FAT left under both names does, its one copy "
+          "of the contents shared: let fsck.fat mend the drive before you "
+          "remove either, then run again)",
+          from, to, std::strerror(EEXIST), as, spelling,
+          static_cast<long long>(same), from);
+      return;
+    }
+    warn("ren %s %s: %s%s%s", from, to, std::strerror(EEXIST), as, spelling);
+    return;
+  }
+  const char* what = found.placeholder ? "a placeholder that a stopped run left"
+                     : found.folder    ? "an empty folder"
+                                       : "an empty file";
+  // What fsck.fat makes of a file under both names: it empties one of
+  // them, the new one when it comes later in the folder.
+  struct stat source;
+  const bool fsck_may_have_emptied =
+      !found.placeholder && !found.folder &&
+      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(source.st_mode) && source.st_size > 0;
+  warn("ren %s %s: %s%s%s (%s; %s keeps its contents%s)", from, to,
+       std::strerror(EEXIST), as, spelling, what, from,
+       fsck_may_have_emptied
+           ? ": if fsck.fat emptied it after a power cut left the file under "
+             "both names, remove the empty one and run again"
+           : "");
+}
+
+// Says why ren from to failed, error being what the rename set errno to.
+void report_failure(const char* from, const char* to, int error) {
+  if (error == EEXIST) {
+    report_name_taken(from, to);
+    return;
+  }
+  warn("ren %s %s: %s", from, to, std::strerror(error));
+}
+
 int ren(std::string_view from_word, std::string_view to_word) {
-  char from[NAME_MAX + 1];
-  char to[NAME_MAX + 1];
+  NameBuffer from;
+  NameBuffer to;
   if (!copy_name(from_word, from) || !copy_name(to_word, to)) {
     warn("ren %.*s %.*s: %s", static_cast<int>(from_word.size()),
          from_word.data(), static_cast<int>(to_word.size()), to_word.data(),
          std::strerror(ENAMETOOLONG));
     return 1;
   }
-  const int result = rename_no_replace(from, to);
-  if (result == kEmptyFileInTheWay) {
-    // Kept, since it may be the user's; but a run stopped by a kill or a
-    // power cut leaves just this, and the user can tell which it is.
-    warn(
-        "ren %s %s: %s (%s is an empty file, which a run stopped part-way "
-        "may have left: if so, remove it and run again)",
-        from, to, std::strerror(EEXIST), to);
-    return 1;
-  }
-  if (result != 0 && errno == EEXIST) {
-    const off_t same = same_bytes(from, to);
-    if (same > 0) {
-      // Both are kept: deleting either name of such a pair on FAT would
-      // free the contents under the other.
-      warn(
-          "ren %s %s: %s (%s holds the same %lld bytes as %s, as a file that "
-          "a power cut on FAT left under both names does, its one copy of "
-          "the contents shared: let fsck.fat mend the drive before you "
-          "remove either, then run again)",
-          from, to, std::strerror(EEXIST), to, static_cast<long long>(same),
-          from);
-      return 1;
-    }
-    errno = EEXIST;
-  }
-  if (result != 0) {
-    warn("ren %s %s: %s", from, to, std::strerror(errno));
+  if (rename_no_replace(from, to) != 0) {
+    report_failure(from, to, errno);
     return 1;
   }
   note_rename(to);

@@ -140,10 +140,10 @@ TEST_F(InterpreterTest, AFileWithTheSameBytesInTheWayIsKeptAndExplained) {
   const Result result = run("ren a copy");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors,
-            "testren: ren a copy: File exists (copy holds the same 10000 "
-            "bytes as a, as a file that a power cut on FAT left under both "
-            "names does, its one copy of the contents shared: let fsck.fat "
-            "mend the drive before you remove either, then run again)\n");
+            "testren: ren a copy: File exists (it holds the same 10000 bytes "
+            "as a, as a file that a power cut on FAT left under both names "
+            "does, its one copy of the contents shared: let fsck.fat mend "
+            "the drive before you remove either, then run again)\n");
   for (const char* other : {"longer", "aslong"}) {
     const std::string line = std::string("ren a ") + other;
     EXPECT_EQ(run(line).errors, "testren: " + line + ": File exists\n");
@@ -152,17 +152,29 @@ TEST_F(InterpreterTest, AFileWithTheSameBytesInTheWayIsKeptAndExplained) {
   EXPECT_EQ(dir().read("copy"), contents);
 }
 
-// What a run killed on the way that reserves the new name first leaves.
-TEST_F(InterpreterTest, AnEmptyFileInTheWayIsKeptAndNamedAsAPossibleLeftover) {
+// An empty file or folder under the new name may be a test file, the only
+// copy of it, or what a run stopped part-way left where placeholders
+// cannot be told apart: kept, never called a leftover, and the message
+// says where the contents are.
+TEST_F(InterpreterTest, AnEmptyFileInTheWayIsKeptAndTheContentsAreNamed) {
   dir().write("empty", "");
-  const Result result = run("ren a empty");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.errors,
-            "testren: ren a empty: File exists (empty is an empty file, which "
-            "a run stopped part-way may have left: if so, remove it and run "
-            "again)\n");
+  const Result file = run("ren a empty");
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.errors,
+            "testren: ren a empty: File exists (an empty file; a keeps its "
+            "contents: if fsck.fat emptied it after a power cut left the "
+            "file under both names, remove the empty one and run again)\n");
+  fs::create_directory(dir().path() / "folder");
+  dir().write("folder/inner", "inside");
+  const Result folder = run("ren folder sub");
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.errors,
+            "testren: ren folder sub: File exists (an empty folder; folder "
+            "keeps its contents)\n");
   EXPECT_EQ(dir().read("empty"), "");
+  EXPECT_TRUE(fs::is_empty(dir().path() / "sub"));
   EXPECT_EQ(dir().read("a"), "contents of a");
+  EXPECT_EQ(dir().read("folder/inner"), "inside");
 }
 
 TEST_F(InterpreterTest, ASymlinkIsRenamedAsALink) {
@@ -182,7 +194,12 @@ TEST_F(InterpreterTest, AFolderIsRenamedWithWhatItHolds) {
 TEST_F(InterpreterTest, TheFolderIsFlushedOnceARenameHasSucceeded) {
   // Whatever earlier renames left unflushed goes out now.
   EXPECT_EQ(flush_to_disk(), 0);
-  // A flush of this folder fails, so an attempt shows.
+  // A flush of this folder fails, so an attempt shows.  Root renames as
+  // another user there, who may link a file he may read and write.
+  fs::permissions(dir().path() / "a",
+                  fs::perms::group_read | fs::perms::group_write |
+                      fs::perms::others_read | fs::perms::others_write,
+                  fs::perm_options::add);
   UnopenableFolder unopenable(dir().path());
   const Result after_failure = run_then_flush("ren missing c");
   EXPECT_EQ(after_failure.status, 0);

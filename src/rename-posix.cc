@@ -4,8 +4,10 @@
 // rename's own and is reported as it is.
 #include "rename-posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,10 +135,26 @@ bool lacks_atomic_rename = false;
 bool lacks_hard_links = false;
 
 // The filesystem has no hard links (exFAT, FAT), or the source is a folder,
-// which no filesystem links (EPERM, not supported), or the source has as
-// many links as it may (EMLINK).
+// which no filesystem links (EPERM, not supported), or the system withholds
+// a link to this one file (EPERM), or the source has as many links as it
+// may (EMLINK).
 bool no_hard_link(int error) {
   return error == EPERM || not_supported(error) || error == EMLINK;
+}
+
+// Whether an EPERM for a link to the plain file st under name may be a
+// refusal of that one file rather than of links on the filesystem: Linux's
+// fs.protected_hardlinks refuses to link a file whose owner the user is
+// not, unless the user may read and write it and it is neither set-user-ID
+// nor an executable set-group-ID file.  Such a refusal stays that rename's
+// own failure, and the rest of the run keeps the link way, by which a kill
+// never leaves an empty file behind.
+bool link_may_be_withheld(const char* name, const struct stat& st) {
+  if (st.st_uid == geteuid()) return false;
+  if ((st.st_mode & S_ISUID) != 0 ||
+      (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+    return true;
+  return faccessat(AT_FDCWD, name, R_OK | W_OK, AT_EACCESS) != 0;
 }
 
 // Whether a and b are two names of one file, so that removing either
@@ -151,15 +169,6 @@ bool two_names_of_one_file(const char* a, const char* b) {
          look_up_afresh(b, &st_b) == 0 && !S_ISDIR(st_a.st_mode) &&
          st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino &&
          st_a.st_nlink >= 2;
-}
-
-// The size of name when it is a plain file (a link is not followed), or -1.
-off_t plain_file_size(const char* name) {
-  struct stat st;
-  return fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISREG(st.st_mode)
-             ? st.st_size
-             : -1;
 }
 
 // mknod makes a plain file on Linux; the BSDs and macOS refuse it.  Once
@@ -213,17 +222,117 @@ void remove_placeholder(const char* name, const struct stat& made) {
   }
 }
 
-// An existing name, a dangling link, or on a case-blind filesystem a name
-// that differs only in case: all make the reservation fail with EEXIST.
-int rename_over_placeholder(const char* from, const char* to, bool folder) {
-  struct stat placeholder;
-  if (reserve(to, folder, &placeholder) != 0) return -1;
+// Stores in spelling the name with its last ASCII letter in the other
+// case, the spelling of the third way's placeholders in a folder that
+// compares names blind to case; false when the name has no such letter
+// or is too long for the room.
+bool other_case_spelling(const char* name, char (&spelling)[kNameRoom]) {
+  const size_t length = strlen(name);
+  if (length >= kNameRoom) return false;
+  memcpy(spelling, name, length + 1);
+  for (size_t i = length; i-- > 0;) {
+    const char c = spelling[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      spelling[i] = static_cast<char>(c ^ 0x20);  // ASCII's case bit
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads the current folder through for an entry named name but for the
+// case of ASCII letters and stores its spelling; the name itself, when
+// it is listed so, comes first.  False when none is listed.  A FAT or
+// exFAT folder keeps each name as it was made, and only its listing
+// tells the spelling: a look-up finds the entry under any spelling.
+bool find_spelling(const char* name, char (&spelling)[kNameRoom]) {
+  const size_t length = strlen(name);
+  if (length >= kNameRoom) return false;
+  DIR* folder = opendir(".");
+  if (folder == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(folder)) {
+    if (strcasecmp(entry->d_name, name) != 0) continue;
+    memcpy(spelling, entry->d_name, length + 1);
+    found = true;
+    if (strcmp(entry->d_name, name) == 0) break;
+  }
+  closedir(folder);
+  return found;
+}
+
+// Whether the current folder compares names blind to case, found out on
+// the first rename by placeholder from the source's name in the other
+// case: a name that is not there, unless the folder takes it for the
+// source.  A run never leaves its folder.
+enum class CaseBlind { kUnknown, kYes, kNo };
+CaseBlind case_blind = CaseBlind::kUnknown;
+
+void find_out_whether_case_blind(const char* existing) {
+  char other[kNameRoom];
+  struct stat as_named;
+  struct stat as_other;
+  if (!other_case_spelling(existing, other) ||
+      fstatat(AT_FDCWD, existing, &as_named, AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  if (fstatat(AT_FDCWD, other, &as_other, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) case_blind = CaseBlind::kNo;
+    return;
+  }
+  if (as_named.st_dev == as_other.st_dev &&
+      as_named.st_ino == as_other.st_ino) {
+    case_blind = CaseBlind::kYes;
+    return;
+  }
+  // Through FUSE each spelling looked up gets an inode number of its own;
+  // the listing tells whether two files are there.
+  char listed[kNameRoom];
+  case_blind = find_spelling(other, listed) && strcmp(listed, other) == 0
+                   ? CaseBlind::kNo
+                   : CaseBlind::kYes;
+}
+
+// Reserves to under the placeholder's name and renames from over it.  A
+// rename that fails because the source has gone leaves a placeholder of
+// the other spelling alone: another run renames the source over this
+// very placeholder when it finishes the rename, and the name then holds
+// that run's file, which a stat through FUSE may still take for the
+// placeholder, empty as a test file can be.  What it leaves behind when
+// the source went otherwise is finished once a source comes back.
+int rename_over_placeholder(const char* from, const char* to,
+                            const char* placeholder, bool folder) {
+  struct stat made;
+  if (reserve(placeholder, folder, &made) != 0) return -1;
   // Replaces nothing but the empty placeholder just made.
   if (renameat(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
   const int saved = errno;
-  remove_placeholder(to, placeholder);
+  if (saved != ENOENT || placeholder == to)
+    remove_placeholder(placeholder, made);
   errno = saved;
   return -1;
+}
+
+// Whether what stands under to, which a rename found taken, is a
+// placeholder of the third way fit for from: spelled as the third way
+// spells them where both spellings are one name, and the folder lists no
+// entry spelled as to itself, so that the folder is case-blind; an empty
+// plain file for a source that is not a folder, or a folder for one that
+// is.  Stores the placeholder's name.  A folder that tells case apart and
+// holds no such file answers at the first look-up.
+bool placeholder_in_the_way(const char* from, const char* to,
+                            char (&placeholder)[kNameRoom]) {
+  struct stat in_the_way;
+  struct stat source;
+  if (!other_case_spelling(to, placeholder) ||
+      fstatat(AT_FDCWD, placeholder, &in_the_way, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  const bool fits = S_ISDIR(source.st_mode) ? S_ISDIR(in_the_way.st_mode)
+                                            : S_ISREG(in_the_way.st_mode) &&
+                                                  in_the_way.st_size == 0;
+  char spelling[kNameRoom];
+  return fits && find_spelling(to, spelling) &&
+         strcmp(spelling, placeholder) == 0;
 }
 
 }  // namespace
@@ -243,19 +352,18 @@ int rename_by_link(const char* from, const char* to) {
 }
 
 int rename_by_placeholder(const char* from, const char* to) {
-  // The source is taken for a file, as nearly every source is, so that its
-  // type need not be looked up on every call.  A folder cannot be renamed
-  // over a file (ENOTDIR), and gets a folder placeholder then.
-  if (rename_over_placeholder(from, to, false) == 0) return 0;
-  const int error = errno;
   // A missing source is reported before an existing new name, as the
-  // first way reports it.
+  // first way reports it, and gets no placeholder.  Through FUSE this
+  // look-up is the one the rename would make.
   struct stat source;
   if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (error == ENOTDIR && S_ISDIR(source.st_mode))
-    return rename_over_placeholder(from, to, true);
-  errno = error;
-  return -1;
+  if (case_blind == CaseBlind::kUnknown) find_out_whether_case_blind(from);
+  char other[kNameRoom];
+  const char* placeholder =
+      case_blind == CaseBlind::kYes && other_case_spelling(to, other) ? other
+                                                                      : to;
+  return rename_over_placeholder(from, to, placeholder,
+                                 S_ISDIR(source.st_mode));
 }
 
 namespace {
@@ -269,32 +377,134 @@ int rename_by_first_supported_way(const char* from, const char* to) {
   }
   if (!lacks_hard_links) {
     if (rename_by_link(from, to) == 0) return 0;
-    if (!no_hard_link(errno)) return -1;
-    // Any folder gets EPERM, and a file with too many links EMLINK: only
-    // a plain file refused shows that the filesystem has no links at all.
-    lacks_hard_links = errno != EMLINK && plain_file_size(from) >= 0;
+    const int error = errno;
+    if (!no_hard_link(error)) return -1;
+    // Any folder gets EPERM, and a file with too many links EMLINK: they
+    // go by placeholder, and the run keeps the link way.
+    struct stat source;
+    if (error == EMLINK ||
+        fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(source.st_mode))
+      return rename_by_placeholder(from, to);
+    if (error == EPERM && link_may_be_withheld(from, source)) {
+      errno = error;
+      return -1;
+    }
+    // A plain file refused shows that the filesystem has no links at all,
+    // once the placeholder way has renamed it: a file that is immutable or
+    // append-only refuses a link and a rename alike.
+    if (rename_by_placeholder(from, to) != 0) return -1;
+    lacks_hard_links = true;
+    return 0;
   }
   return rename_by_placeholder(from, to);
+}
+
+// Finishes a rename over a placeholder in the way: one that a run stopped
+// between its placeholder and its rename left, or that another run has
+// just made and is about to rename over.  The source goes over it, as the
+// third way's own rename does, rather than the placeholder being removed
+// first: should the other run rename the source in between, its file
+// stands there, maybe as empty, and this rename then finds no source and
+// takes nothing away.  Where the filesystem's way is not known yet (a
+// rerun meets the placeholder before any rename has shown it, since the
+// kernel answers a no-replace rename over an existing name itself, Linux
+// for FUSE and macOS alike), the placeholder is what asks the filesystem
+// for the first way: a filesystem that has it, on which the placeholder
+// comes from another system, moves it aside, and the source then takes
+// the first way; there a plain rename could keep the placeholder's
+// spelling.  It is moved by the new name, which finds it in a case-blind
+// folder, so that the kernel knows the new name free again: a network
+// client that had looked the name up still took it for taken when the
+// placeholder was moved by its own spelling.
+int finish_over_placeholder(const char* from, const char* to,
+                            const char* placeholder) {
+  if (!lacks_atomic_rename) {
+    char aside[kNameRoom];
+    const size_t length = strlen(placeholder);
+    if (length + 1 < kNameRoom) {
+      memcpy(aside, placeholder, length);
+      memcpy(aside + length, "~", 2);
+      if (rename_atomically(to, aside) == 0) {
+        const int result = rename_atomically(from, to);
+        const int saved = errno;
+        // Whatever came to stand there instead stays, under aside.
+        struct stat moved;
+        if (fstatat(AT_FDCWD, aside, &moved, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISDIR(moved.st_mode)) {
+            unlinkat(AT_FDCWD, aside, AT_REMOVEDIR);  // refused unless empty
+          } else if (S_ISREG(moved.st_mode) && moved.st_size == 0) {
+            unlinkat(AT_FDCWD, aside, 0);
+          }
+        }
+        errno = saved;
+        return result;
+      }
+      if (!cannot_rename_atomically(errno)) return -1;
+      lacks_atomic_rename = true;
+    }
+  }
+  if (renameat(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
+  // A folder in the way that is not empty after all.
+  if (errno == ENOTEMPTY) errno = EEXIST;
+  return -1;
+}
+
+// An empty folder: nothing in it but its own two entries.
+bool empty_folder(const char* name) {
+  DIR* folder = opendir(name);
+  if (folder == nullptr) return false;
+  int entries = 0;
+  while (readdir(folder) != nullptr && entries <= 2) ++entries;
+  closedir(folder);
+  return entries == 2;
 }
 
 }  // namespace
 
 int rename_no_replace(const char* from, const char* to) {
   if (rename_by_first_supported_way(from, to) == 0) return 0;
+  const int error = errno;
+  if (error != EEXIST) return -1;
   // The new name already holds the very file: a rename by link that was
   // cut short between the link and the removal of the old name, by a kill
   // or by another run in the same folder.  Whichever way refused the name,
   // finishing it is all that is left to do.
-  const int error = errno;
-  if (error == EEXIST && two_names_of_one_file(from, to))
+  if (two_names_of_one_file(from, to))
     return unlinkat(AT_FDCWD, from, 0) == 0 || errno == ENOENT ? 0 : -1;
-  // An empty file in the way is told apart whichever way met it: the run
-  // after a kill meets the leftover before any rename has shown it the way
-  // (on a FUSE filesystem the kernel itself refuses a no-replace rename
-  // over an existing name, before it asks the driver whether it has such a
-  // rename at all), and a run on another system may have left it.
-  const bool empty_file_in_the_way =
-      error == EEXIST && plain_file_size(to) == 0;
-  errno = error;
-  return empty_file_in_the_way ? kEmptyFileInTheWay : -1;
+  char placeholder[kNameRoom];
+  if (placeholder_in_the_way(from, to, placeholder))
+    return finish_over_placeholder(from, to, placeholder);
+  // Another run in the same folder has renamed the source meanwhile: the
+  // file is where it belongs, and the source is what is missing.
+  struct stat source;
+  if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  errno = EEXIST;
+  return -1;
+}
+
+bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
+  struct stat st;
+  struct stat source;
+  if (fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const bool folder_source =
+      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(source.st_mode);
+  found->folder = S_ISDIR(st.st_mode);
+  found->empty = folder_source ? found->folder && empty_folder(to)
+                               : S_ISREG(st.st_mode) && st.st_size == 0;
+  found->spelling[0] = '\0';
+  found->placeholder = false;
+  // Where the other spelling finds nothing, the folder tells case apart,
+  // and the name stands as it was asked for.
+  char other[kNameRoom];
+  struct stat as_other;
+  if (other_case_spelling(to, other) &&
+      fstatat(AT_FDCWD, other, &as_other, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (find_spelling(to, found->spelling))
+      found->placeholder = strcmp(found->spelling, other) == 0;
+  } else if (strlen(to) < kNameRoom) {
+    memcpy(found->spelling, to, strlen(to) + 1);
+  }
+  return true;
 }

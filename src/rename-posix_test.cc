@@ -126,18 +126,15 @@ TEST_F(RenameTest, RenameByPlaceholderNeverReplaces) {
   expect_untouched();
 }
 
-// What a run killed between the reservation and the rename leaves: an
-// empty file under the new name.  It is kept, as it may be the user's, and
-// told apart from anything else in the way, by whichever way meets it.
-TEST_F(RenameTest, AnEmptyFileInTheWayIsToldApart) {
+// An empty file or folder under the new name may be a test file, or a
+// placeholder that a run stopped part-way left in a folder that tells case
+// apart: it is kept, by whichever way meets it, and so is anything else.
+TEST_F(RenameTest, AnEmptyFileInTheWayIsKept) {
   dir().write("empty", "");
   fs::create_symlink("empty", dir().path() / "link");
   fs::create_directory(dir().path() / "empty-folder");
   for (const char* from : {"a", "sub"}) {
-    errno = 0;
-    EXPECT_EQ(rename_no_replace(from, "empty"), kEmptyFileInTheWay) << from;
-    EXPECT_EQ(errno, EEXIST) << from;
-    for (const char* to : {"b", "link", "empty-folder"}) {
+    for (const char* to : {"empty", "b", "link", "empty-folder"}) {
       errno = 0;
       EXPECT_EQ(rename_no_replace(from, to), -1) << from << " to " << to;
       EXPECT_EQ(errno, EEXIST) << from << " to " << to;
@@ -146,6 +143,53 @@ TEST_F(RenameTest, AnEmptyFileInTheWayIsToldApart) {
   EXPECT_EQ(dir().read("empty"), "");
   EXPECT_EQ(dir().read("a"), "contents of a");
   EXPECT_EQ(dir().read("sub/inner"), "inside");
+}
+
+// In a folder that tells case apart, a name spelled as a placeholder would
+// be (the last letter in the other case) is a name of its own: it holds
+// nothing back, and nothing takes it for a placeholder.
+TEST_F(RenameTest, ANameSpelledAsAPlaceholderIsAnotherNameWhereCaseCounts) {
+  dir().write("C", "");
+  dir().write("D", "");
+  dir().write("d", "contents of d");
+  EXPECT_EQ(rename_by_placeholder("a", "c"), 0);
+  errno = 0;
+  EXPECT_EQ(rename_no_replace("b", "d"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(dir().read("c"), "contents of a");
+  EXPECT_EQ(dir().read("C"), "");
+  EXPECT_EQ(dir().read("D"), "");
+  EXPECT_EQ(dir().read("d"), "contents of d");
+  EXPECT_EQ(dir().read("b"), "contents of b");
+}
+
+// What the message of a taken name tells of it: empty is what a
+// placeholder for the source would be.
+TEST_F(RenameTest, WhatStandsInTheWayIsToldAsItIs) {
+  dir().write("empty", "");
+  fs::create_directory(dir().path() / "empty-folder");
+  dir().write("C", "");
+  struct Case {
+    const char* from;
+    const char* to;
+    bool folder;
+    bool empty;
+  };
+  for (const Case& c :
+       {Case{"b", "a", false, false}, Case{"b", "empty", false, true},
+        Case{"sub", "empty", false, false}, Case{"b", "sub", true, false},
+        Case{"b", "empty-folder", true, false},
+        Case{"sub", "empty-folder", true, true},
+        Case{"b", "dangling", false, false}, Case{"b", "C", false, true}}) {
+    NameInTheWay found{};
+    ASSERT_TRUE(look_in_the_way(c.from, c.to, &found)) << c.to;
+    EXPECT_STREQ(found.spelling, c.to);
+    EXPECT_EQ(found.folder, c.folder) << c.from << " to " << c.to;
+    EXPECT_EQ(found.empty, c.empty) << c.from << " to " << c.to;
+    EXPECT_FALSE(found.placeholder) << c.to;
+  }
+  NameInTheWay found{};
+  EXPECT_FALSE(look_in_the_way("a", "missing", &found));
 }
 
 TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {

@@ -55,7 +55,7 @@ int main() {
   (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
   int count = 0;
-  switch (read_count(stdin, &count)) {
+  switch (read_count(fileno(stdin), &count)) {
     case CountStatus::kRead:
       break;
     case CountStatus::kMissing:

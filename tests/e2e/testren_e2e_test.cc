@@ -1,5 +1,7 @@
 // Runs the built program in scratch folders of real files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -83,6 +85,39 @@ TEST(EndToEnd, AnExistingTargetIsKeptAndTheFailureReported) {
   EXPECT_EQ(dir.read("test1-1.in"), "test1-1.in");
   EXPECT_EQ(dir.read(".2.out"), "test1-1.out");
   EXPECT_EQ(dir.read(".3.in"), "test1-2.in");
+}
+
+// printf '1\nsecond line\n' | (testren; cat): what follows the count's
+// line is the next reader's, from a pipe as from a file.
+TEST(EndToEnd, TheRestOfStandardInputIsLeftForTheNextReader) {
+  for (const bool from_pipe : {true, false}) {
+    ScratchDir dir, io;
+    dir.write_pairs(2);
+    const std::string input = "1\nsecond line\n";
+    int in = -1;
+    if (from_pipe) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(write(fds[1], input.data(), input.size()),
+                static_cast<ssize_t>(input.size()));
+      close(fds[1]);
+      in = fds[0];
+    } else {
+      io.write("in", input);
+      in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(in, 0);
+    }
+    const Outcome run = finish_testren(start_testren(dir, in, io), io);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(dir.names(),
+              (Names{".1.in", ".1.out", "test1-1.in", "test1-1.out"}));
+    std::string rest(64, '\0');
+    const ssize_t n = read(in, rest.data(), rest.size());
+    rest.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(rest, "second line\n")
+        << (from_pipe ? "from a pipe" : "from a file");
+    close(in);
+  }
 }
 
 struct LeftAloneCase {

@@ -9,7 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +22,15 @@
 
 #include "run_testren.h"
 #include "scratch_dir.h"
+
+#if __has_include(<linux/seccomp.h>)
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#define HAVE_SECCOMP 1
+#endif
 
 // Linux's immutable flag, where configure found it.
 #ifdef TESTREN_HAS_FS_IOC_SETFLAGS
@@ -74,19 +87,38 @@ Tally expect_each_file_kept(const ScratchDir& dir, int pairs) {
   return tally;
 }
 
+// Whether pid has ended; it is left to be waited for.
+bool has_ended(pid_t pid) {
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 // Starts testren on pairs in dir, its output in io, and returns once it
 // has renamed the 50th input file (or ended before).
 pid_t start_renaming(const ScratchDir& dir, const ScratchDir& io, int pairs,
                      int ignored_signal = 0) {
   io.write("in", std::to_string(pairs));
-  const int in = open((io.path() / "in").c_str(), O_RDONLY);
+  const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
   const pid_t pid = start_testren(dir, in, io, {}, -1, ignored_signal);
   close(in);
   const timespec pause = {0, 100000};
-  while (!fs::exists(dir.path() / ".50.in") &&
-         waitpid(pid, nullptr, WNOHANG) == 0)
+  while (!fs::exists(dir.path() / ".50.in") && !has_ended(pid))
     nanosleep(&pause, nullptr);
   return pid;
+}
+
+// Runs attempt, which stops a run of the pairs it is given part-way, until
+// it says the run was still under way when stopped: how far a run gets
+// before the test can stop it depends on the load of the machine, so a
+// run that ended first is tried again with twice as many pairs, twice.
+template <typename Attempt>
+void with_a_run_under_way(int pairs, Attempt attempt) {
+  for (int tries = 0; tries < 3; ++tries, pairs *= 2)
+    if (attempt(pairs)) return;
+  ADD_FAILURE() << "every run ended before it was stopped, the last of "
+                << pairs / 2 << " pairs";
 }
 
 // After a run cut short that left renamed files under their new name
@@ -106,46 +138,54 @@ void expect_rerun_finishes(const ScratchDir& dir, int pairs, size_t renamed) {
 }
 
 TEST(Faults, AKilledRunLosesNothingAndARerunFinishesTheBatch) {
-  constexpr int kPairs = 20000;
-  ScratchDir dir, io;
-  dir.write_pairs(kPairs);
-  const pid_t pid = start_renaming(dir, io, kPairs);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  with_a_run_under_way(20000, [](int pairs) {
+    ScratchDir dir, io;
+    dir.write_pairs(pairs);
+    const pid_t pid = start_renaming(dir, io, pairs);
+    const bool under_way = !has_ended(pid);
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
 
-  const Tally killed = expect_each_file_kept(dir, kPairs);
-  EXPECT_LE(killed.under_both, kAtomicRename ? 0u : 1u);
-  EXPECT_GT(killed.renamed, 0u);
-  ASSERT_LT(killed.renamed + killed.under_both, 2u * kPairs)
-      << "the run ended before it was killed";
-  expect_rerun_finishes(dir, kPairs, killed.renamed);
+    const Tally killed = expect_each_file_kept(dir, pairs);
+    if (!under_way || !WIFSIGNALED(wstatus) ||
+        killed.renamed + killed.under_both == 2 * static_cast<size_t>(pairs))
+      return false;
+    EXPECT_LE(killed.under_both, kAtomicRename ? 0u : 1u);
+    EXPECT_GT(killed.renamed, 0u);
+    expect_rerun_finishes(dir, pairs, killed.renamed);
+    return true;
+  });
 }
 
 // Ctrl-C, kill's own signal and a hangup wait for the rename at hand, by
 // any way of renaming: no file is left under two names, the folder is
 // flushed, and the run ends by that signal, as a shell would see it.
 TEST(Faults, AStoppedRunEndsByItsSignalWithEveryFileUnderOneName) {
-  constexpr int kPairs = 5000;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    ScratchDir dir, io;
-    dir.write_pairs(kPairs);
-    const pid_t pid = start_renaming(dir, io, kPairs);
-    kill(pid, sig);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig)
-        << "stopped by signal " << sig << ", "
-        << (WIFEXITED(wstatus)
-                ? "exited " + std::to_string(WEXITSTATUS(wstatus))
-                : "ended by " + std::to_string(WTERMSIG(wstatus)));
-    EXPECT_EQ(io.read("err"), "") << "signal " << sig;
+    with_a_run_under_way(5000, [sig](int pairs) {
+      ScratchDir dir, io;
+      dir.write_pairs(pairs);
+      const pid_t pid = start_renaming(dir, io, pairs);
+      const bool under_way = !has_ended(pid);
+      kill(pid, sig);
+      int wstatus = 0;
+      EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+      const Tally stopped = expect_each_file_kept(dir, pairs);
+      if (!under_way || stopped.renamed == 2 * static_cast<size_t>(pairs))
+        return false;
 
-    const Tally stopped = expect_each_file_kept(dir, kPairs);
-    EXPECT_EQ(stopped.under_both, 0u) << "signal " << sig;
-    EXPECT_GT(stopped.renamed, 0u);
-    ASSERT_LT(stopped.renamed, 2u * kPairs)
-        << "the run ended before signal " << sig << " came";
-    expect_rerun_finishes(dir, kPairs, stopped.renamed);
+      EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig)
+          << "stopped by signal " << sig << ", "
+          << (WIFEXITED(wstatus)
+                  ? "exited " + std::to_string(WEXITSTATUS(wstatus))
+                  : "ended by " + std::to_string(WTERMSIG(wstatus)));
+      EXPECT_EQ(io.read("err"), "") << "signal " << sig;
+      EXPECT_EQ(stopped.under_both, 0u) << "signal " << sig;
+      EXPECT_GT(stopped.renamed, 0u);
+      expect_rerun_finishes(dir, pairs, stopped.renamed);
+      return true;
+    });
   }
 }
 
@@ -177,40 +217,48 @@ TEST(Faults, AFileLeftUnderBothNamesIsFinished) {
 
 // Two runs over one folder: each file is renamed once with its contents,
 // and at least one of the runs counts it done; the other may find the old
-// name gone, or the new one taken by the file itself.
+// name gone, or the new one taken by the file itself.  Both wait for their
+// count in a pipe, and one write each starts them together; each must
+// still be running once both have been started.
 TEST(Faults, TwoRunsAtOnceRenameEveryFileOnce) {
-  constexpr int kPairs = 5000;
-  ScratchDir dir, io_a, io_b;
-  dir.write_pairs(kPairs);
-  Outcome runs[2];
-  {
-    io_a.write("in", std::to_string(kPairs));
-    io_b.write("in", std::to_string(kPairs));
-    const int in_a = open((io_a.path() / "in").c_str(), O_RDONLY);
-    const int in_b = open((io_b.path() / "in").c_str(), O_RDONLY);
-    const pid_t a = start_testren(dir, in_a, io_a);
-    const pid_t b = start_testren(dir, in_b, io_b);
-    close(in_a);
-    close(in_b);
-    runs[0] = finish_testren(a, io_a);
-    runs[1] = finish_testren(b, io_b);
-  }
-  const Tally tally = expect_each_file_kept(dir, kPairs);
-  EXPECT_EQ(tally.renamed, 2u * kPairs);
-  EXPECT_EQ(tally.under_both, 0u);
-  std::set<std::string> reported;
-  for (const Outcome& run : runs) {
-    EXPECT_EQ(run.status, run.errors.empty() ? 0 : 1);
-    for (const std::string& line : lines(run.errors)) {
-      const size_t reason = line.rfind(": ");
-      ASSERT_NE(reason, std::string::npos) << line;
-      const std::string why = line.substr(reason + 2);
-      EXPECT_TRUE(why == "No such file or directory" || why == "File exists")
-          << line;
-      EXPECT_TRUE(reported.insert(line.substr(0, reason)).second)
-          << "both runs failed at " << line;
+  with_a_run_under_way(5000, [](int pairs) {
+    ScratchDir dir, io_a, io_b;
+    dir.write_pairs(pairs);
+    int in_a[2];
+    int in_b[2];
+    EXPECT_EQ(pipe(in_a), 0);
+    EXPECT_EQ(pipe(in_b), 0);
+    const pid_t a = start_testren(dir, in_a[0], io_a);
+    const pid_t b = start_testren(dir, in_b[0], io_b);
+    close(in_a[0]);
+    close(in_b[0]);
+    const std::string count = std::to_string(pairs);
+    for (const int in : {in_a[1], in_b[1]}) {
+      EXPECT_EQ(write(in, count.data(), count.size()),
+                static_cast<ssize_t>(count.size()));
+      close(in);
     }
-  }
+    const bool overlapped = !has_ended(a) && !has_ended(b);
+    const Outcome runs[2] = {finish_testren(a, io_a), finish_testren(b, io_b)};
+    const Tally tally = expect_each_file_kept(dir, pairs);
+    EXPECT_EQ(tally.renamed, 2u * pairs);
+    EXPECT_EQ(tally.under_both, 0u);
+    std::set<std::string> reported;
+    for (const Outcome& run : runs) {
+      EXPECT_EQ(run.status, run.errors.empty() ? 0 : 1);
+      for (const std::string& line : lines(run.errors)) {
+        const size_t reason = line.rfind(": ");
+        EXPECT_NE(reason, std::string::npos) << line;
+        if (reason == std::string::npos) continue;
+        const std::string why = line.substr(reason + 2);
+        EXPECT_TRUE(why == "No such file or directory" || why == "File exists")
+            << line;
+        EXPECT_TRUE(reported.insert(line.substr(0, reason)).second)
+            << "both runs failed at " << line;
+      }
+    }
+    return overlapped;
+  });
 }
 
 // Sets or clears the immutable flag of the folder open as fd; false where
@@ -305,7 +353,7 @@ TEST(Faults, AReaderOfTheMessagesThatHasGoneStopsNoRename) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   close(pipe_fds[0]);  // every message now meets a reader that has gone
   io.write("in", "5");
-  const int in = open((io.path() / "in").c_str(), O_RDONLY);
+  const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
   const pid_t pid = start_testren(dir, in, io, {}, pipe_fds[1]);
   close(in);
   close(pipe_fds[1]);
@@ -371,5 +419,121 @@ TEST(Faults, AnEndlessNumberIsRefusedOnceItLeavesTheRange) {
   EXPECT_NE(run.errors, "");
   EXPECT_EQ(dir.names(), (Names{"test1-0.in", "test1-0.out"}));
 }
+
+// Mid-run, testren holds standard input, output and error and the folder
+// it flushes, and nothing else: a descriptor left open on every rename
+// would run out part-way through a large batch.
+TEST(Faults, ARunHoldsNoDescriptorButItsOwnAndTheFolders) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/PID/fd here";
+  bool emulated = false;
+  with_a_run_under_way(5000, [&emulated](int pairs) {
+    ScratchDir dir, io;
+    dir.write_pairs(pairs);
+    const pid_t pid = start_renaming(dir, io, pairs);
+    kill(pid, SIGSTOP);
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    // Under qemu-user the process is the emulator, whose own descriptors
+    // share the table.
+    emulated = fs::read_symlink(proc / "exe", error).filename() != "testren";
+    std::set<std::string> held;
+    for (const auto& entry : fs::directory_iterator(proc / "fd", error))
+      held.insert(entry.path().filename().string() + " " +
+                  fs::read_symlink(entry.path(), error).string());
+    const bool under_way = !has_ended(pid);
+    kill(pid, SIGCONT);
+    const Outcome run = finish_testren(pid, io);
+    EXPECT_EQ(run.status, 0);
+    if (!under_way) return false;
+    if (emulated) return true;
+    const std::set<std::string> expected = {
+        "0 " + (io.path() / "in").string(), "1 " + (io.path() / "out").string(),
+        "2 " + (io.path() / "err").string(),
+        "3 " + fs::canonical(dir.path()).string()};
+    EXPECT_EQ(held, expected);
+    return true;
+  });
+  if (emulated) GTEST_SKIP() << "testren runs under an emulator here";
+}
+
+#ifdef HAVE_SECCOMP
+// The way that reserves the new name first is refused at its rename, so
+// that a file that takes it fails: the kernel refuses every rename call.
+bool refuse_renames() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef SYS_rename
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 3, 0),
+#else
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 3, 0),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTRECOVERABLE),
+  };
+  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+bool become_the_other_user() {
+  return setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 &&
+         setuid(kOtherUser) == 0;
+}
+
+// Linux's fs.protected_hardlinks refuses a link to a file that the user
+// neither owns nor may read and write.  That refusal is the one file's:
+// it is reported, and every other file still goes by link, where files go
+// that way; no rename is tried by the way that would make a placeholder.
+TEST(Faults, AFileTheUserMayNotLinkIsReportedAndTheRestGoByLink) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can give a file to another owner";
+  std::string protection;
+  std::getline(std::ifstream("/proc/sys/fs/protected_hardlinks"), protection);
+  if (!kAtomicRename && protection != "1")
+    GTEST_SKIP() << "fs.protected_hardlinks is not 1 here";
+  ScratchDir dir, io;
+  dir.write_pairs(3);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename() != "test1-0.in") {
+      ASSERT_EQ(lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0);
+    }
+  }
+  ASSERT_EQ(chown(dir.path().c_str(), kOtherUser, kOtherUser), 0);
+  fs::permissions(dir.path() / "test1-0.in",
+                  fs::perms::owner_read | fs::perms::owner_write |
+                      fs::perms::group_read | fs::perms::others_read);
+  io.write("in", "3");
+  const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  const pid_t pid = start_testren(dir, in, io, {}, -1, 0, [] {
+    return become_the_other_user() && (kAtomicRename || refuse_renames());
+  });
+  close(in);
+  const Outcome run = finish_testren(pid, io);
+  if (run.status == 126)
+    GTEST_SKIP() << "cannot run as user " << kOtherUser
+                 << (kAtomicRename ? "" : " with renames refused") << " here";
+  if (kAtomicRename) {
+    // The atomic rename needs no link, and renames this file too.
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(expect_each_file_kept(dir, 3).renamed, 6u);
+    return;
+  }
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-0.in .1.in: Operation not permitted\n");
+  EXPECT_EQ(dir.names(), (Names{".1.out", ".2.in", ".2.out", ".3.in", ".3.out",
+                                "test1-0.in"}));
+  EXPECT_EQ(expect_each_file_kept(dir, 3).renamed, 5u);
+  struct stat kept;
+  ASSERT_EQ(lstat((dir.path() / "test1-0.in").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_uid, 0u);
+  EXPECT_EQ(kept.st_nlink, 1u);
+}
+#endif
 
 }  // namespace

@@ -4,7 +4,7 @@
 # this machine's: one that runs 32-bit x86 code (for Wine's 32-bit side),
 # or one whose modules (exfat, vfat, f2fs, loop, ...) this machine lacks.
 #
-# usage: qemu-machine.sh [-t SECONDS] [-m MODULE]... [-d IMAGE[:IOPS]]...
+# usage: qemu-machine.sh [-c CPUS] [-t SECONDS] [-m MODULE]... [-d IMAGE[:IOPS]]...
 #          CACHE_DIR SHARE_DIR COMMAND [ARG...]
 #
 # The machine sees this machine's files read-only at their own paths (so
@@ -24,6 +24,9 @@
 # what it depends on) before COMMAND starts, and COMMAND may load more with
 #   modprobe -d "$MACHINE_MODULES" NAME
 # (kmod's modprobe; the kernel has no modules of its own in /lib/modules).
+#
+# The machine has one processor, or CPUS with -c: QEMU emulates each on a
+# thread of its own, for a COMMAND that does several things at once.
 #
 # A COMMAND that ends the machine itself, say by cutting its power with
 # `echo b >/proc/sysrq-trigger`, first writes the status to report into
@@ -57,14 +60,16 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: qemu-machine.sh [-t SECONDS] [-m MODULE]... [-d IMAGE[:IOPS]]... CACHE_DIR SHARE_DIR COMMAND [ARG...]" >&2
+  echo "usage: qemu-machine.sh [-c CPUS] [-t SECONDS] [-m MODULE]... [-d IMAGE[:IOPS]]... CACHE_DIR SHARE_DIR COMMAND [ARG...]" >&2
   exit 126
 }
 seconds=1800
+cpus=1
 modules=()
 disks=()
 while (($#)); do
   case $1 in
+    -c) [[ ${2-} =~ ^[1-9][0-9]*$ ]] || usage; cpus=$2; shift 2 ;;
     -t) [[ ${2-} =~ ^[0-9]+$ ]] || usage; seconds=$2; shift 2 ;;
     -m) [[ -n ${2-} ]] || usage; modules+=("$2"); shift 2 ;;
     -d) [[ ${2-} =~ ^[^,:]+(:[0-9]+)?$ && -f ${2%:*} ]] || usage; disks+=("$2"); shift 2 ;;
@@ -378,7 +383,7 @@ explain() {  # WHAT_HAPPENED
 # system calls and every Wine process dies. -no-reboot makes a reset, as
 # from a power cut, end the emulator.
 start=$EPOCHREALTIME
-timeout -k 10 "$seconds" qemu-system-x86_64 -accel tcg -cpu max,-smap -smp 1 -m 2048 \
+timeout -k 10 "$seconds" qemu-system-x86_64 -accel tcg -cpu max,-smap -smp "$cpus" -m 2048 \
   -nodefaults -display none -monitor none -no-reboot \
   -serial "file:$ctl/console" \
   -kernel "$cache/vmlinuz" -initrd "$work/initrd.gz" \

@@ -2,20 +2,24 @@
 # Runs the built testren on a real filesystem, in scratch folders under
 # DIR: a folder of a freshly made image that with_fs_image.sh has mounted.
 #
-# usage: testren_fs_test.sh [-b] [-f] [-l] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR
+# usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-k PAIRS] [-l] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR
 #   -b      the folder is case-blind: a name that differs from the target
 #           only in case stands in the target's way
+#   -c PAIRS  the two runs at once rename PAIRS pairs of empty files (100
+#           unless told)
 #   -f      with -w: the filesystem's renames leave the file's own record
 #           to a later write (the kernel's vfat), and testren fsyncs each
 #           renamed file before the next rename; elsewhere it flushes only
 #           once, at the end
+#   -k PAIRS  8 runs of PAIRS pairs are killed by SIGKILL at random moments,
+#           and a rerun must finish each batch
 #   -l      the filesystem has hard links, and renames by link and unlink
 #           (ntfs-3g): a rename of that way cut short is finished by a run
 #   -r      the driver refuses to move a folder over the empty one reserved
 #           for it (fusefat): such a folder stays under its old name
 #   -s PAIRS  the runs stopped part-way rename PAIRS pairs (500 unless
 #           told): enough to stop one in the middle, few enough for a slow
-#           driver
+#           driver; twice as many, twice, where a run ended first
 #   -w WAY  every rename of three pairs, and of a folder among them, takes
 #           WAY (1 no-replace rename, 2 link and unlink, 3 placeholder), as
 #           strace counts the calls; with 2 the folder takes a placeholder
@@ -23,15 +27,18 @@
 set -u
 export LC_ALL=C  # the order of ls, and the messages
 case_blind='' flush_during_run='' links='' folder_refused='' way='' stop_pairs=500
-while getopts bflrs:w: option; do
+concurrent_pairs=100 kill_pairs=''
+while getopts bc:fk:lrs:w: option; do
   case $option in
     b) case_blind=1 ;;
+    c) concurrent_pairs=$OPTARG ;;
     f) flush_during_run=1 ;;
+    k) kill_pairs=$OPTARG ;;
     l) links=1 ;;
     r) folder_refused=1 ;;
     s) stop_pairs=$OPTARG ;;
     w) way=$OPTARG ;;
-    *) echo "usage: testren_fs_test.sh [-b] [-f] [-l] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
+    *) echo "usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-k PAIRS] [-l] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -146,7 +153,7 @@ for existing in .2.out .2.OUT; do
   fi
   expect_eq "status with $existing existing" "$status" 1
   expect_eq "messages with $existing existing" "$(errors)" \
-    "testren: ren test1-1.out .2.out: File exists"
+    "testren: ren test1-1.out .2.out: File exists$([[ $existing == .2.OUT ]] && echo " as .2.OUT")"
   expect_eq "names with $existing existing" "$(names)" \
     "$(sorted .1.in .1.out .2.in "$existing" .3.in .3.out test1-1.out)"
   expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
@@ -203,16 +210,15 @@ if [[ -n $links ]]; then
   expect_eq "names of .2.in" "$(stat -c %h "$case_dir/.2.in")" 1
 fi
 
-# An empty file under the new name, as a run killed between the
-# reservation and the rename of the third way leaves it, here or on
-# another system.  It is kept, as it may be the user's, and the message
-# says what it may be.
+# An empty file under the new name, spelled as asked: it may be the only
+# copy of a test file, or a placeholder where placeholders cannot be told
+# apart.  It is kept, and the message says where the contents are.
 new_case empty-in-the-way 3
 : >"$case_dir/.2.out"
 run_testren 3
 expect_eq "status with an empty file in the way" "$status" 1
 expect_eq "messages with an empty file in the way" "$(errors)" \
-  "testren: ren test1-1.out .2.out: File exists (.2.out is an empty file, which a run stopped part-way may have left: if so, remove it and run again)"
+  "testren: ren test1-1.out .2.out: File exists (an empty file; test1-1.out keeps its contents: if fsck.fat emptied it after a power cut left the file under both names, remove the empty one and run again)"
 expect_eq "names with an empty file in the way" "$(names)" \
   ".1.in .1.out .2.in .2.out .3.in .3.out test1-1.out "
 expect_eq "size of the empty file" "$(stat -c %s "$case_dir/.2.out")" 0
@@ -257,37 +263,190 @@ expect_each_file_under_one_name() {  # WHAT PAIRS
 # fifth of a second, and a run on a network share there ended unwatched.
 mkfifo "$work/never" && exec {never}<>"$work/never" || fail "cannot make $work/never"
 for signal in INT TERM; do
-  new_case "stopped-by-$signal" "$stop_pairs"
-  # A script's background job starts with SIGINT ignored, which testren
-  # would keep; a shell's foreground job does not.
-  (trap - INT; cd "$case_dir" &&
-    exec "$testren" {never}<&- <<<"$stop_pairs" >"$work/out" 2>"$work/err") &
-  pid=$!
-  for ((tries = 0; tries < 2000; tries++)); do
-    [[ -e $case_dir/.5.in ]] || ! kill -0 $pid 2>/dev/null && break
-    read -rt 0.01 -u "$never"
+  # A run that ended before the signal came, on a busy machine, tells
+  # nothing: it is tried again with twice the pairs, twice.
+  pairs=$stop_pairs
+  for try in 1 2 3; do
+    ((try == 1)) || rm -rf "$case_dir"
+    new_case "stopped-by-$signal" "$pairs"
+    # A script's background job starts with SIGINT ignored, which testren
+    # would keep; a shell's foreground job does not.
+    (trap - INT; cd "$case_dir" &&
+      exec "$testren" {never}<&- <<<"$pairs" >"$work/out" 2>"$work/err") &
+    pid=$!
+    for ((tries = 0; tries < 2000; tries++)); do
+      [[ -e $case_dir/.5.in ]] || ! kill -0 $pid 2>/dev/null && break
+      read -rt 0.01 -u "$never"
+    done
+    kill -s "$signal" $pid 2>/dev/null
+    for ((tries = 0; tries < 2000; tries++)); do
+      kill -0 $pid 2>/dev/null || break
+      sleep 0.01
+    done
+    kill -s KILL $pid 2>/dev/null
+    wait $pid
+    status=$?
+    expect_each_file_under_one_name "after SIG$signal" "$pairs"
+    ((renamed == 2 * pairs && try < 3)) || break
+    echo "$name: the run of $pairs pairs ended before SIG$signal came; again with $((2 * pairs))"
+    pairs=$((2 * pairs))
   done
-  kill -s "$signal" $pid 2>/dev/null
-  for ((tries = 0; tries < 2000; tries++)); do
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.01
-  done
-  kill -s KILL $pid 2>/dev/null
-  wait $pid
-  status=$?
   expect_eq "status when stopped by SIG$signal" "$status" $((128 + $(kill -l "$signal")))
   expect_eq "messages when stopped by SIG$signal" "$(errors)" ""
   expect_eq "standard output when stopped by SIG$signal" "$(cat "$work/out")" ""
-  expect_each_file_under_one_name "after SIG$signal" "$stop_pairs"
-  ((renamed < 2 * stop_pairs)) || fail "the run ended before SIG$signal came"
+  ((renamed < 2 * pairs)) || fail "the run ended before SIG$signal came"
   stopped=$renamed
-  run_testren "$stop_pairs"
+  run_testren "$pairs"
   expect_eq "status of the rerun after SIG$signal" "$status" 1
   expect_eq "messages of the rerun after SIG$signal" \
     "$(errors | grep -vc ': No such file or directory$')/$(errors | grep -c .)" "0/$stopped"
-  expect_each_file_under_one_name "after the rerun" "$stop_pairs"
-  expect_eq "files renamed after the rerun" "$renamed" $((2 * stop_pairs))
+  expect_each_file_under_one_name "after the rerun" "$pairs"
+  expect_eq "files renamed after the rerun" "$renamed" $((2 * pairs))
 done
+
+# A placeholder spelled as the third way spells them where the folder is
+# case-blind (the new name's last letter in the other case), as a run
+# stopped between its placeholder and its rename leaves it: the run
+# renames the file over it, under the name as asked.  A file so spelled
+# that holds something is the user's, and is kept.  Where the folder tells
+# case apart, both are names of their own, and stay beside the new names.
+new_case placeholder-in-the-way 3
+: >"$case_dir/.2.ouT"
+printf keep >"$case_dir/.3.iN"
+run_testren 3
+expect_eq "contents of .3.iN" "$(contents .3.iN)" keep
+if [[ -n $case_blind ]]; then
+  expect_eq "status with a placeholder in the way" "$status" 1
+  expect_eq "messages with a placeholder in the way" "$(errors)" \
+    "testren: ren test1-2.in .3.in: File exists as .3.iN"
+  expect_eq "names with a placeholder in the way" "$(names)" \
+    "$(sorted .1.in .1.out .2.in .2.out .3.iN .3.out test1-2.in)"
+  expect_eq "contents of test1-2.in" "$(contents test1-2.in)" test1-2.in
+else
+  expect_eq "status with a placeholder's spelling in the way" "$status" 0
+  expect_eq "messages with a placeholder's spelling in the way" "$(errors)" ""
+  expect_eq "names with a placeholder's spelling in the way" "$(names)" \
+    "$(sorted .1.in .1.out .2.in .2.out .2.ouT .3.in .3.iN .3.out)"
+  expect_eq "contents of .3.in" "$(contents .3.in)" test1-2.in
+fi
+expect_eq "contents of .2.out" "$(contents .2.out)" test1-1.out
+
+# Two runs at once over one folder of empty test files, as empty expected
+# outputs are: each file is renamed once, by one run or the other, and the
+# other finds its source gone.  No message calls a file in the way a
+# leftover; a renamed empty file is the only copy of a test file.
+new_case concurrent "$concurrent_pairs"
+for ((k = 0; k < concurrent_pairs; k++)); do
+  : >"$case_dir/test1-$k.in"
+  : >"$case_dir/test1-$k.out"
+done
+for run in 1 2; do
+  (cd "$case_dir" &&
+    exec timeout 60 "$testren" <<<"$concurrent_pairs" >"$work/out$run" 2>"$work/err$run") &
+  pids[run]=$!
+done
+for run in 1 2; do
+  wait "${pids[run]}"
+  run_status=$?
+  ((run_status == 0 || run_status == 1)) ||
+    fail "status of run $run of two at once: $run_status"
+  expect_eq "standard output of run $run of two at once" "$(cat "$work/out$run")" ""
+  expect_eq "messages of run $run of two at once other than a missing source" \
+    "$(grep -v ': No such file or directory$' "$work/err$run")" ""
+done
+echo "$name, two runs at once over $concurrent_pairs pairs of empty files:" \
+  "$(grep -c . "$work/err1") and $(grep -c . "$work/err2") sources found gone"
+expected_names=()
+for ((k = 1; k <= concurrent_pairs; k++)); do expected_names+=(".$k.in" ".$k.out"); done
+expect_eq "names after two runs at once" "$(names)" "$(sorted "${expected_names[@]}")"
+expect_eq "files not empty after two runs at once" \
+  "$(cd "$case_dir" && find . -type f -size +0 | wc -l)" 0
+
+# SIGKILL at random moments of a run: whatever a kill leaves (on the third
+# way at most one placeholder, beside the file's old name; on the second a
+# file under both names), a rerun finishes the batch, every file under its
+# new name with its bytes.  The moments are spread over the length of a
+# run not killed.
+# Checks a killed run's folder: each file under its old name or its new
+# one with its contents, or both (the link way's half-done rename), and
+# beside them at most one empty placeholder; sets renamed to how many are
+# under their new name, and half_done to how many of those under both.
+expect_killed_state() {  # WHAT PAIRS
+  local -A present=() contents=()
+  local name text k ext old new listing extra=()
+  for name in $(names); do present[$name]=1; done
+  listing=$(cd "$case_dir" && ls -A | xargs awk 'FNR == 1 { print FILENAME "\t" $0 }')
+  while IFS=$'\t' read -r name text; do contents[$name]=$text; done <<<"$listing"
+  renamed=0 half_done=0
+  for ((k = 0; k < $2; k++)); do
+    for ext in in out; do
+      old=test1-$k.$ext new=.$((k + 1)).$ext
+      if [[ -n ${present[$new]-} ]]; then
+        renamed=$((renamed + 1))
+        expect_eq "contents of $new $1" "${contents[$new]-}" "$old"
+        if [[ -n ${present[$old]-} ]]; then
+          half_done=$((half_done + 1))
+          [[ -n $links ]] || fail "$old is under two names $1"
+        fi
+      else
+        [[ -n ${present[$old]-} ]] || fail "$old is under no name $1"
+      fi
+      [[ -z ${present[$old]-} ]] || expect_eq "contents of $old $1" "${contents[$old]-}" "$old"
+      unset "present[$old]" "present[$new]"
+    done
+  done
+  extra=("${!present[@]}")
+  ((${#extra[@]} <= 1)) || fail "more than one name besides the test files $1: ${extra[*]}"
+  for name in "${extra[@]}"; do
+    [[ $name =~ ^\.[0-9]+\.(iN|ouT)$ ]] || fail "$name is no placeholder, $1"
+    expect_eq "size of $name $1" "$(stat -c %s "$case_dir/$name")" 0
+  done
+  placeholder=${extra[*]-}
+}
+if [[ -n $kill_pairs ]]; then
+  new_case kill-uncut "$kill_pairs"
+  start=${EPOCHREALTIME/./}
+  run_testren "$kill_pairs"
+  length_ms=$(((${EPOCHREALTIME/./} - start) / 1000))
+  expect_eq "status of a run not killed" "$status" 0
+  echo "$name, $kill_pairs pairs: a run not killed takes $length_ms ms"
+  # Each folder goes once checked: a small image holds few of them.
+  rm -rf "$case_dir"
+  completed=0
+  for ((try = 1; try <= 8; try++)); do
+    for ((attempt = 1; attempt <= 4; attempt++)); do
+      new_case "killed-$try-$attempt" "$kill_pairs"
+      # Between a twentieth and nine tenths of the length, fewer after a
+      # run that ended first.
+      span=$((length_ms * 17 / 20 / attempt + 1))
+      delay_ms=$((length_ms / 20 + (RANDOM * 32768 + RANDOM) % span))
+      (cd "$case_dir" &&
+        exec "$testren" {never}<&- <<<"$kill_pairs" >"$work/out" 2>"$work/err") &
+      pid=$!
+      read -rt "$((delay_ms / 1000)).$(printf %03d $((delay_ms % 1000)))" -u "$never"
+      kill -s KILL $pid 2>/dev/null
+      { wait $pid; } 2>/dev/null
+      status=$?
+      ((status == 137)) && break
+      echo "$name, SIGKILL $try at $delay_ms ms came after the run's end; again"
+      rm -rf "$case_dir"
+    done
+    expect_eq "status of run $try killed by SIGKILL" "$status" 137
+    expect_eq "messages of run $try killed by SIGKILL" "$(errors)" ""
+    expect_killed_state "after SIGKILL $try" "$kill_pairs"
+    # The rerun finishes a half-done rename without a word.
+    stopped=$((renamed - half_done))
+    run_testren "$kill_pairs"
+    expect_eq "messages of the rerun after SIGKILL $try" \
+      "$(errors | grep -vc ': No such file or directory$')/$(errors | grep -c .)" "0/$stopped"
+    expect_each_file_under_one_name "after the rerun after SIGKILL $try" "$kill_pairs"
+    echo "$name, SIGKILL $try at $delay_ms ms: $stopped of $((2 * kill_pairs)) files renamed${placeholder:+, placeholder $placeholder left}$( ((half_done)) && echo ", $half_done under both names"); the rerun left $renamed renamed"
+    ((renamed == 2 * kill_pairs)) && completed=$((completed + 1))
+    rm -rf "$case_dir"
+  done
+  echo "$name: $completed of 8 reruns after SIGKILL completed the batch"
+  expect_eq "reruns after SIGKILL that completed the batch" "$completed" 8
+fi
 
 ((failures == 0)) || exit 1
 echo "testren passed every check on $name"

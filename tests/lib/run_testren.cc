@@ -3,13 +3,29 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+namespace {
+
+// Closes every descriptor from 3 up, which the test process may hold
+// without close-on-exec (pipes, the files of other runs).
+void close_the_rest() {
+#if defined(SYS_close_range)
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+  const long open_max = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (open_max > 0 ? open_max : 1024); ++fd)
+    (void)close(static_cast<int>(fd));
+}
+
+}  // namespace
+
 pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
                     const std::vector<std::string>& args, int stderr_fd,
-                    int ignored_signal) {
+                    int ignored_signal, bool (*prepare)()) {
   const std::string out = (io.path() / "out").string();
   const std::string err = (io.path() / "err").string();
   std::vector<char*> argv = {const_cast<char*>(TESTREN_BINARY)};
@@ -23,16 +39,19 @@ pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
       close(0);
     else if (dup2(stdin_fd, 0) < 0)
       _exit(127);
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     if (chdir(dir.path().c_str()) != 0 ||
-        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1) < 0 ||
-        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2) < 0 ||
+        dup2(open(out.c_str(), flags, 0600), 1) < 0 ||
+        dup2(open(err.c_str(), flags, 0600), 2) < 0 ||
         (stderr_fd >= 0 && dup2(stderr_fd, 2) < 0))
       _exit(127);
+    close_the_rest();
     // As a shell would start it, whatever the test runner did with these
     // (a script's background job, say, ignores SIGINT).
     for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
       (void)signal(sig, SIG_DFL);
     if (ignored_signal != 0) (void)signal(ignored_signal, SIG_IGN);
+    if (prepare != nullptr && !prepare()) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -62,7 +81,7 @@ Outcome run_testren(const ScratchDir& dir, const std::string& input,
                     const std::vector<std::string>& args) {
   ScratchDir io;  // kept apart so that the folder under test holds no extra
   io.write("in", input);
-  const int in = open((io.path() / "in").c_str(), O_RDONLY);
+  const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
   const pid_t pid = start_testren(dir, in, io, args);
   close(in);
   return finish_testren(pid, io);

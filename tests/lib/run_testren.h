@@ -25,9 +25,13 @@ Outcome run_testren(const ScratchDir& dir, const std::string& input,
 // when not -1, takes the place of the file for standard error.  Every
 // signal's action is the default, as from an interactive shell, but for
 // ignored_signal, when not 0, which it starts with ignored, as from nohup.
+// testren gets no descriptor but these three, so that one it leaks shows.
+// prepare, when given, runs in the new process just before testren starts
+// in it; when it returns false, the process ends with status 126 instead.
 pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
                     const std::vector<std::string>& args = {},
-                    int stderr_fd = -1, int ignored_signal = 0);
+                    int stderr_fd = -1, int ignored_signal = 0,
+                    bool (*prepare)() = nullptr);
 
 // Waits at most seconds for pid started by start_testren; kills it and
 // reports status -1 if it has not ended by then.

@@ -1,0 +1,608 @@
+// Replays the writes that a dm-log-writes target logged onto the device as
+// it was before them, one write at a time, and reads every state the
+// device passes through with the kernel's own driver: each is what a power
+// cut right after that write leaves on the disk.  The log holds three
+// marks: "run" where the way under test starts, "exit" the moment it has
+// exited, and "end" after the drive's cache was flushed once more, so that
+// the writes between "exit" and "end" are those the drive had only in its
+// cache at exit.
+//
+// The log, as the target writes it (numbers little-endian, sectors of 512
+// bytes): sector 0 holds the magic 0x6a736677736872, the version 1, the
+// number of entries and the sector size.  The entries follow from sector 1,
+// each a sector that begins with the sector written, the number of
+// sectors, the flags (1 flush, 2 FUA, 4 discard, 8 mark) and the length of
+// the mark's text, which follows in that sector; the data of a write fills
+// the sectors right after it.
+//
+// usage: replay_log [--journal COW] [--keep-both FILE] [--details FILE]
+//          [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE] LOG
+//          DEVICE TYPE FOLDER REFERENCE CHECKER [ARG...]
+//
+// DEVICE holds the filesystem as it was when the log began, and is made
+// into each state in turn.  Each state is mounted with TYPE, read-only; or
+// with --journal, for a filesystem whose mount replays a journal, mounted
+// for writing, as a user's machine mounts it, on a throwaway snapshot of
+// DEVICE whose changes go to the device COW.  FOLDER is where the pairs are
+// in the filesystem; REFERENCE a folder that holds them as written, under
+// their old names.  CHECKER, given the device (the snapshot, after the
+// mount) as its last word, checks the filesystem without changing it; it
+// finds a fault when it exits other than 0 and says more than the lines
+// that match --checker-benign, those every state of a mounted filesystem
+// shows.  Its output then goes to --checker-log.
+//
+// Each file is sought by its own bytes: under its old name, its new one,
+// both, only under some other name (a FAT short name whose long name was
+// lost), or nowhere.  A file under neither of its names is lost.  A folder
+// that cannot be read, or a filesystem that cannot be mounted, loses every
+// file.  --details gets a line for each state; --keep-both a copy of DEVICE
+// at the first state with a file under both names.  With --whole, the rest
+// of the log is replayed too, and DEVICE must then hold what IMAGE holds,
+// the device the log was taken of.  The summary goes to
+// standard output.  Exit status: 0 when no state loses a file and the
+// state at exit holds every file under its new name alone; 1 when not; 2
+// when the replay cannot be done or cannot be trusted: the state at "run"
+// must hold every file under its old name alone.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/dm-ioctl.h>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr uint64_t kLogMagic = 0x6a736677736872ULL;
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kFlush = 1;
+constexpr uint64_t kDiscard = 4;
+constexpr uint64_t kMark = 8;
+
+[[noreturn]] void give_up(const std::string& why) {
+  (void)fprintf(stderr, "replay_log: %s\n", why.c_str());
+  exit(2);
+}
+
+std::string error_text() { return strerror(errno); }
+
+// --- the log ----------------------------------------------------------------
+
+struct Entry {
+  uint64_t sector = 0;
+  uint64_t sectors = 0;
+  uint64_t flags = 0;
+  uint64_t data_offset = 0;  // in the log
+  std::string mark;
+  bool writes() const { return (flags & kMark) == 0 && sectors > 0; }
+};
+
+uint64_t le64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+void read_at(int fd, void* buffer, size_t size, uint64_t offset,
+             const char* what) {
+  auto* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
+    if (n <= 0) give_up(std::string("cannot read ") + what);
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+void write_at(int fd, const void* buffer, size_t size, uint64_t offset) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n <= 0) give_up("cannot write: " + error_text());
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+std::vector<Entry> read_log(int log) {
+  unsigned char sector[kSector];
+  read_at(log, sector, kSector, 0, "the log's first sector");
+  if (le64(sector) != kLogMagic || le64(sector + 8) != 1)
+    give_up("the log does not begin with log-writes' magic and version 1");
+  const uint64_t count = le64(sector + 16);
+  const uint64_t sector_size = le64(sector + 24) & 0xffffffffU;
+  if (sector_size != kSector)
+    give_up("only logs of 512-byte sectors are read here, not " +
+            std::to_string(sector_size));
+  std::vector<Entry> entries;
+  uint64_t offset = kSector;
+  for (uint64_t i = 0; i < count; ++i) {
+    read_at(log, sector, kSector, offset, "an entry of the log");
+    Entry e;
+    e.sector = le64(sector);
+    e.sectors = le64(sector + 8);
+    e.flags = le64(sector + 16);
+    const uint64_t text = le64(sector + 24);
+    if ((e.flags & kMark) != 0) {
+      if (text > kSector - 32) give_up("a mark longer than its sector");
+      e.mark.assign(reinterpret_cast<const char*>(sector) + 32, text);
+    }
+    offset += kSector;
+    e.data_offset = offset;
+    if (e.writes() && (e.flags & kDiscard) == 0) offset += e.sectors * kSector;
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+// Puts the entry's write on the device; false when that leaves every byte
+// as it was, and with it the state.  A discard leaves zeros, as a loop
+// device does.
+bool apply(const Entry& e, int log, int device) {
+  const size_t size = e.sectors * kSector;
+  std::string data(size, '\0');
+  if ((e.flags & kDiscard) == 0)
+    read_at(log, data.data(), size, e.data_offset, "a write's data");
+  std::string before(size, '\0');
+  read_at(device, before.data(), size, e.sector * kSector, "the device");
+  if (before == data) return false;
+  write_at(device, data.data(), size, e.sector * kSector);
+  return true;
+}
+
+// --- reading a state ------------------------------------------------------
+
+// Runs words with standard input empty and standard output and error into
+// the file out; its exit status, or -1 when it cannot start or is killed.
+int run(const std::vector<std::string>& words, const std::string& out) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (const std::string& w : words)
+    argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int error =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What a state shows: each name in the folder with its bytes, or with none
+// when they cannot be read; or why nothing could be read.
+struct Reading {
+  std::string unreadable;
+  std::map<std::string, std::optional<std::string>> files;
+  bool fault = false;
+  std::string checker_output;
+};
+
+void read_folder(const std::string& path, Reading* r) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    r->unreadable = "cannot open the folder: " + error_text();
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* d = readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) r->unreadable = "cannot list the folder: " + error_text();
+      break;
+    }
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    std::optional<std::string> bytes;
+    const int fd =
+        openat(dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st = {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      std::string content;
+      char buffer[65536];
+      ssize_t n = 0;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        content.append(buffer, static_cast<size_t>(n));
+      if (n == 0) bytes = content;
+    }
+    if (fd >= 0) close(fd);
+    if (fd < 0 || S_ISREG(st.st_mode)) r->files[name] = bytes;
+  }
+  closedir(dir);
+}
+
+// A device-mapper device made and removed through the kernel's own
+// interface: dmsetup would cost two programs started for every state.
+class Snapshot {
+ public:
+  Snapshot(const std::string& origin, const std::string& cow, uint64_t sectors,
+           const std::string& node)
+      : node_(node) {
+    control_ = open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
+    if (control_ < 0)
+      give_up("cannot open /dev/mapper/control: " + error_text());
+    command(DM_DEV_CREATE, "");
+    // One target: the snapshot of origin, its changes kept in cow, in
+    // chunks of 4 KiB, for this mount alone (N).
+    std::string params = origin + " " + cow + " N 8";
+    dm_target_spec spec = {};
+    spec.length = sectors;
+    (void)snprintf(spec.target_type, sizeof spec.target_type, "snapshot");
+    std::string table(reinterpret_cast<const char*>(&spec), sizeof spec);
+    table += params;
+    table.resize((table.size() + 8) / 8 * 8, '\0');
+    reinterpret_cast<dm_target_spec*>(table.data())->next =
+        static_cast<uint32_t>(table.size());
+    command(DM_TABLE_LOAD, table, 1);
+    const dm_ioctl resumed = command(DM_DEV_SUSPEND, "");
+    ::unlink(node_.c_str());
+    if (mknod(node_.c_str(), S_IFBLK | 0600,
+              makedev(major(resumed.dev), minor(resumed.dev))) != 0)
+      give_up("cannot make " + node_ + ": " + error_text());
+  }
+  ~Snapshot() {
+    ::unlink(node_.c_str());
+    command(DM_DEV_REMOVE, "");
+    close(control_);
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+ private:
+  dm_ioctl command(unsigned long request, const std::string& data,
+                   uint32_t targets = 0) {
+    std::string buffer(sizeof(dm_ioctl) + data.size() + 16384, '\0');
+    auto* io = reinterpret_cast<dm_ioctl*>(buffer.data());
+    io->version[0] = DM_VERSION_MAJOR;
+    io->data_size = static_cast<uint32_t>(buffer.size());
+    io->data_start = sizeof(dm_ioctl);
+    io->target_count = targets;
+    // One name to each replay, so that several can run at once.
+    (void)snprintf(io->name, sizeof io->name, "replay-log-%d",
+                   static_cast<int>(getpid()));
+    data.copy(buffer.data() + sizeof(dm_ioctl), data.size());
+    if (ioctl(control_, request, io) != 0)
+      give_up("device-mapper refused a command on the snapshot: " +
+              error_text());
+    return *io;
+  }
+  int control_ = -1;
+  std::string node_;
+};
+
+struct Options {
+  std::string journal_cow, keep_both, details, checker_log, benign, whole;
+  std::string log, device, type, folder, reference;
+  std::vector<std::string> checker;
+};
+
+class StateReader {
+ public:
+  StateReader(const Options& o, int device) : o_(o) {
+    if (!o.benign.empty()) benign_ = std::regex(o.benign, std::regex::extended);
+    char tmpl[] = "/tmp/replay_log.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) give_up("cannot make a mount point");
+    scratch_ = tmpl;
+    if (mkdir(mountpoint().c_str(), 0700) != 0)
+      give_up("cannot make a mount point");
+    uint64_t bytes = 0;
+    if (ioctl(device, BLKGETSIZE64, &bytes) != 0)
+      give_up(o.device + " is no block device");
+    sectors_ = bytes / kSector;
+  }
+  ~StateReader() {
+    rmdir(mountpoint().c_str());
+    ::unlink((scratch_ + "/out").c_str());
+    rmdir(scratch_.c_str());
+  }
+  StateReader(const StateReader&) = delete;
+  StateReader& operator=(const StateReader&) = delete;
+
+  Reading read() {
+    Reading r;
+    std::optional<Snapshot> snapshot;
+    std::string device = o_.device;
+    if (!o_.journal_cow.empty()) {
+      device = scratch_ + "/state";
+      snapshot.emplace(o_.device, o_.journal_cow, sectors_, device);
+    }
+    const unsigned long flags = snapshot ? 0 : MS_RDONLY;
+    if (mount(device.c_str(), mountpoint().c_str(), o_.type.c_str(), flags,
+              nullptr) != 0) {
+      r.unreadable = "cannot mount: " + error_text();
+    } else {
+      read_folder(mountpoint() + "/" + o_.folder, &r);
+      if (umount(mountpoint().c_str()) != 0)
+        give_up("cannot unmount " + mountpoint() + ": " + error_text());
+    }
+    std::vector<std::string> checker = o_.checker;
+    checker.push_back(device);
+    const std::string out = scratch_ + "/out";
+    if (run(checker, out) != 0) {
+      r.checker_output = slurp(out);
+      r.fault = o_.benign.empty();
+      std::istringstream lines(r.checker_output);
+      for (std::string line; std::getline(lines, line);)
+        r.fault = r.fault || !std::regex_match(line, benign_);
+    }
+    return r;
+  }
+
+ private:
+  std::string mountpoint() const { return scratch_ + "/mnt"; }
+  const Options& o_;
+  std::regex benign_;
+  std::string scratch_;
+  uint64_t sectors_ = 0;
+};
+
+// --- what a state holds -----------------------------------------------------
+
+// The pairs as written: each old name with its bytes.
+std::map<std::string, std::string> read_reference(const std::string& folder) {
+  Reading r;
+  read_folder(folder, &r);
+  std::map<std::string, std::string> files;
+  for (const auto& [name, bytes] : r.files) {
+    if (!bytes) give_up("cannot read " + name);
+    files[name] = *bytes;
+  }
+  if (!r.unreadable.empty() || files.empty())
+    give_up(folder + " holds no pairs");
+  return files;
+}
+
+// test1-K.EXT becomes .(K+1).EXT.
+std::string new_name(const std::string& old) {
+  const long k = strtol(old.c_str() + 6, nullptr, 10);
+  return "." + std::to_string(k + 1) + old.substr(old.rfind('.'));
+}
+
+struct Tally {
+  int old_only = 0, new_only = 0, both = 0, elsewhere = 0, gone = 0;
+  std::string lost, both_names;  // the files by their old names
+  int lost_count() const { return elsewhere + gone; }
+};
+
+Tally classify(const Reading& r,
+               const std::map<std::string, std::string>& reference) {
+  std::map<std::string, std::string> holder;  // bytes: a name holding them
+  if (r.unreadable.empty())
+    for (const auto& [name, bytes] : r.files)
+      if (bytes) holder[*bytes] = name;
+  const auto holds = [&](const std::string& name, const std::string& bytes) {
+    const auto it = r.files.find(name);
+    return r.unreadable.empty() && it != r.files.end() && it->second &&
+           *it->second == bytes;
+  };
+  Tally t;
+  for (const auto& [old, bytes] : reference) {
+    const bool at_old = holds(old, bytes);
+    const bool at_new = holds(new_name(old), bytes);
+    const auto other = holder.find(bytes);
+    if (at_old && at_new) {
+      ++t.both;
+      t.both_names += " " + old;
+    } else if (at_old) {
+      ++t.old_only;
+    } else if (at_new) {
+      ++t.new_only;
+    } else if (other != holder.end()) {
+      ++t.elsewhere;
+      t.lost += " " + old + " (as " + other->second + ")";
+    } else {
+      ++t.gone;
+      t.lost += " " + old;
+    }
+  }
+  return t;
+}
+
+void copy_device(int device, const std::string& to) {
+  const int out =
+      open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) give_up("cannot write " + to);
+  std::string buffer(1 << 20, '\0');
+  for (uint64_t offset = 0;; offset += buffer.size()) {
+    const ssize_t n =
+        pread(device, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n < 0) give_up("cannot read the device");
+    if (n == 0) break;
+    write_at(out, buffer.data(), static_cast<size_t>(n), offset);
+  }
+  if (close(out) != 0) give_up("cannot write " + to);
+}
+
+// The rest of the log replayed, the device must hold what the device under
+// log-writes held when the log ended: else the replay is wrong.
+void compare_whole(const std::vector<Entry>& entries, size_t from, int log,
+                   int device, const std::string& image) {
+  for (size_t i = from; i < entries.size(); ++i)
+    if (entries[i].writes()) apply(entries[i], log, device);
+  const int whole = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (whole < 0) give_up("cannot open " + image);
+  std::string mine(1 << 20, '\0');
+  std::string theirs(1 << 20, '\0');
+  for (uint64_t offset = 0;; offset += mine.size()) {
+    const ssize_t n =
+        pread(device, mine.data(), mine.size(), static_cast<off_t>(offset));
+    const ssize_t m =
+        pread(whole, theirs.data(), theirs.size(), static_cast<off_t>(offset));
+    if (n < 0 || m < 0) give_up("cannot read the device or " + image);
+    if (n != m || mine.compare(0, static_cast<size_t>(n), theirs, 0,
+                               static_cast<size_t>(m)) != 0)
+      give_up("the whole log replayed leaves the device unlike " + image +
+              " in the MiB at " + std::to_string(offset) +
+              ": the replay is wrong");
+    if (n == 0) break;
+  }
+  close(whole);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  const std::map<std::string, std::string*> flags = {
+      {"--journal", &o.journal_cow},   {"--keep-both", &o.keep_both},
+      {"--details", &o.details},       {"--checker-log", &o.checker_log},
+      {"--checker-benign", &o.benign}, {"--whole", &o.whole}};
+  int i = 1;
+  for (; i + 1 < argc && flags.count(argv[i]) != 0; i += 2)
+    *flags.at(argv[i]) = argv[i + 1];
+  if (argc - i < 6)
+    give_up(
+        "usage: replay_log [--journal COW] [--keep-both FILE] [--details "
+        "FILE] [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE] LOG "
+        "DEVICE TYPE "
+        "FOLDER REFERENCE CHECKER [ARG...]");
+  o.log = argv[i];
+  o.device = argv[i + 1];
+  o.type = argv[i + 2];
+  o.folder = argv[i + 3];
+  o.reference = argv[i + 4];
+  o.checker.assign(argv + i + 5, argv + argc);
+  return o;
+}
+
+FILE* open_or_null(const std::string& path) {
+  if (path.empty()) return nullptr;
+  FILE* f = fopen(path.c_str(), "we");
+  if (f == nullptr) give_up("cannot write " + path);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  const int log = open(o.log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (log < 0) give_up("cannot open " + o.log);
+  const int device = open(o.device.c_str(), O_RDWR | O_CLOEXEC);
+  if (device < 0) give_up("cannot open " + o.device);
+  const std::vector<Entry> entries = read_log(log);
+  const auto mark = [&](const char* text) {
+    const auto it =
+        std::find_if(entries.begin(), entries.end(),
+                     [&](const Entry& e) { return e.mark == text; });
+    if (it == entries.end())
+      give_up(std::string("no mark ") + text + " in the log");
+    return static_cast<size_t>(it - entries.begin());
+  };
+  const size_t run_mark = mark("run");
+  const size_t exit_mark = mark("exit");
+  const size_t end_mark = mark("end");
+  if (!(run_mark < exit_mark && exit_mark < end_mark))
+    give_up("the marks run, exit and end are out of order");
+  const std::map<std::string, std::string> reference =
+      read_reference(o.reference);
+  const int files = static_cast<int>(reference.size());
+
+  for (size_t i = 0; i < run_mark; ++i)
+    if (entries[i].writes()) apply(entries[i], log, device);
+  StateReader reader(o, device);
+  FILE* details = open_or_null(o.details);
+  FILE* checker_log = open_or_null(o.checker_log);
+  int writes = 0, flushes = 0, unflushed = 0, states = 0, losing = 0,
+      most_lost = 0, with_both = 0, with_elsewhere = 0, faults = 0;
+  std::optional<Tally> at_exit;
+  bool kept_both = o.keep_both.empty();
+  Reading reading;
+  Tally tally;
+  for (size_t i = run_mark; i < end_mark; ++i) {
+    const Entry& e = entries[i];
+    if (i == exit_mark) at_exit = tally;
+    if (i > run_mark && i < exit_mark && (e.flags & kFlush) != 0) ++flushes;
+    if (i > run_mark && !e.writes()) continue;
+    bool same = false;
+    if (i > run_mark) {
+      ++(i < exit_mark ? writes : unflushed);
+      same = !apply(e, log, device);
+    }
+    if (!same) {
+      if (fdatasync(device) != 0) give_up("cannot flush " + o.device);
+      reading = reader.read();
+      tally = classify(reading, reference);
+    }
+    if (i == run_mark && tally.old_only != files)
+      give_up(
+          "the state at the run mark does not hold every file under its old "
+          "name alone: the replay is wrong, or the pairs were not on the "
+          "disk (" +
+          reading.unreadable + tally.lost + ")");
+    ++states;
+    losing += tally.lost_count() > 0;
+    most_lost = std::max(most_lost, tally.lost_count());
+    with_both += tally.both > 0;
+    with_elsewhere += tally.elsewhere > 0;
+    faults += reading.fault;
+    if (tally.both > 0 && !kept_both) {
+      copy_device(device, o.keep_both);
+      kept_both = true;
+    }
+    if (details != nullptr)
+      (void)fprintf(
+          details,
+          "state %d, after entry %zu (%s%llu sectors at %llu%s)%s: old %d new "
+          "%d both %d elsewhere %d gone %d%s%s%s%s%s%s%s\n",
+          states - 1, i, (e.flags & kDiscard) != 0 ? "discard of " : "",
+          static_cast<unsigned long long>(e.sectors),
+          static_cast<unsigned long long>(e.sector),
+          i > exit_mark ? ", after exit" : "", same ? ", no change" : "",
+          tally.old_only, tally.new_only, tally.both, tally.elsewhere,
+          tally.gone, reading.fault ? "; the checker finds a fault" : "",
+          reading.unreadable.empty() ? "" : "; ", reading.unreadable.c_str(),
+          tally.lost.empty() ? "" : "; lost:", tally.lost.c_str(),
+          tally.both_names.empty() ? "" : "; under both names:",
+          tally.both_names.c_str());
+    if (checker_log != nullptr && reading.fault && !same)
+      (void)fprintf(checker_log, "--- state %d\n%s", states - 1,
+                    reading.checker_output.c_str());
+  }
+  if (!o.whole.empty()) compare_whole(entries, end_mark, log, device, o.whole);
+  if (details != nullptr) (void)fclose(details);
+  if (checker_log != nullptr) (void)fclose(checker_log);
+  const bool complete = at_exit && at_exit->new_only == files;
+  printf(
+      "writes %d flushes %d states %d losing %d most-lost %d both %d "
+      "elsewhere %d checker-faults %d unflushed %d final %s\n",
+      writes, flushes, states, losing, most_lost, with_both, with_elsewhere,
+      faults, unflushed, complete ? "complete" : "incomplete");
+  if (!complete)
+    printf("at exit: old %d new %d both %d elsewhere %d gone %d\n",
+           at_exit->old_only, at_exit->new_only, at_exit->both,
+           at_exit->elsewhere, at_exit->gone);
+  return losing == 0 && complete ? 0 : 1;
+}

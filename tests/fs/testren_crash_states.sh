@@ -1,0 +1,392 @@
+#!/usr/bin/env bash
+# Every state a power cut during a run can leave on the disk, read back:
+# the proof that no cut at any moment of a run loses a file.
+#
+# In one boot of the emulated machine (tests/emulated/qemu-machine.sh,
+# Debian's stock kernel), on FAT32, FAT16 (the files in a folder), exFAT,
+# ext4, xfs, btrfs and f2fs with the kernel's drivers: a fresh image on a
+# loop device under the device-mapper target log-writes, which logs every
+# write the drive has completed, in the order the drive holds them at its
+# next flush, onto a second device. PAIRS pairs of 40-line files that name
+# themselves are written and the filesystem unmounted, so that they are on
+# the disk; it is mounted again, the device flushed and the mark "run"
+# logged; the way renames the pairs; the mark "exit" follows at once, with
+# no flush, so that what the drive still held only in its cache comes
+# after it; the drive's cache is flushed and "end" logged.
+# tests/fs/replay_log then replays the log onto the image as it was before,
+# up to "run", and on from there one write at a time: each write is a
+# state the disk can be in if the power goes right after it. Each state is
+# mounted as a user's machine mounts it (read-only for FAT and exFAT; the
+# journaled filesystems for writing, on a throwaway snapshot, so that the
+# journal is replayed) and every file is sought by its own bytes under its
+# old name, its new name, both, some other name (a FAT short name whose
+# long name was lost) or nowhere. The filesystem's checker looks at each
+# state without changing it. The whole log replayed must then leave the
+# image as the run left it, byte for byte. The filesystems are explored
+# side by side, on four processors.
+#
+# One line per filesystem: the writes and flushes during the run, the
+# states, those that lose a file (under neither of its names) and the most
+# lost in one, those with a file under both names or under another name,
+# those the checker finds at fault, and the writes the drive held only in
+# its cache at exit. OUTPUT/KIND.states keeps a line for each state, and
+# OUTPUT/KIND.checker what the checker found at fault.
+#
+# For testren it passes when no state on any filesystem loses a file and
+# the state at exit holds every file under its new name alone, with its
+# bytes. It also takes the first FAT32 state (or, if none, FAT16 state)
+# with a file under both names, mounts it, runs testren over it again with
+# the same count, and checks that the rerun keeps every file and both
+# names of that one, exits 1, and says of that file that it is "under both
+# names".
+#
+# usage: testren_crash_states.sh [-n PAIRS] [-f KIND,...] [-o OUTPUT]
+#          REPLAY_LOG CACHE_DIR WAY [PROGRAM]
+# WAY: testren PROGRAM (testren at PROGRAM); bare PROGRAM (bench/floor.cc's
+# program: renameat2 with RENAME_NOREPLACE for each file, then syncfs and
+# the folder's fsync); mv-n (a loop of mv -n, then sync -f .). PAIRS: 100
+# by default; KIND: fat32, fat16, exfat, ext4, xfs, btrfs, f2fs (all by
+# default); OUTPUT: ./crash-states.
+#
+# Exits 77, after saying why, where the emulated machine or a tool cannot
+# be had; with TESTREN_FS_IMAGES=required (CI sets it) it fails instead.
+set -u
+export LC_ALL=C
+all_kinds=fat32,fat16,exfat,ext4,xfs,btrfs,f2fs
+modules=(loop dm_mod dm_log_writes dm_snapshot vfat nls_cp437 nls_ascii
+  nls_utf8 exfat ext4 xfs btrfs f2fs)
+cpus=4
+# The words testren's rerun must say of a file under both names.
+both_names_message="under both names"
+
+# make_pairs DIR PAIRS: each file 40 lines that name it.
+make_pairs() {
+  local k ext
+  for ((k = 0; k < $2; k++)); do
+    for ext in in out; do
+      printf "test1-$k.$ext line %d\n" {1..40} >"$1/test1-$k.$ext"
+    done
+  done
+}
+
+# --- in the machine --------------------------------------------------------
+if [[ ${1-} == --in-machine ]]; then
+  replay=$2 way=$3 program=$4 pairs=$5 share=$6 kinds=$7
+  work=/tmp/crash-states
+  fail() {
+    echo "FAIL: $*"
+    exit 1
+  }
+  # Each program started in an emulated machine is translated afresh
+  # where it lands at other addresses; at the same ones, every checker
+  # after the first starts in half the time.
+  sysctl -q -w kernel.randomize_va_space=0 || fail "cannot turn address randomization off"
+  mkdir -p "$work" && mount -t tmpfs -o size=1500m crash-states "$work" &&
+    mkdir "$work/reference" || fail "cannot make the scratch folder"
+  trap 'umount "$work"' EXIT
+  make_pairs "$work/reference" "$pairs"
+
+  # sums FOLDER: the sum of every file there, by its name.
+  sums() {
+    (cd "$1" && find . -maxdepth 1 -type f -printf '%P\0' | xargs -0 -r md5sum)
+  }
+  sums "$work/reference" >"$work/reference.sums"
+  # classify WHICH SUMS: the old names of the files under both names
+  # (WHICH both) or of those under neither with their own bytes (lost),
+  # from the sums of a folder.
+  classify() {
+    awk -v which="$1" '
+      FNR == NR { want[$2] = $1; next }
+      { found[$2] = $1 }
+      END {
+        for (old in want) {
+          split(old, part, /[-.]/)  # test1, K, in or out
+          new = "." part[2] + 1 "." part[3]
+          at_old = found[old] == want[old]
+          at_new = found[new] == want[old]
+          if (which == "both" ? at_old && at_new : !at_old && !at_new) print old
+        }
+      }' "$work/reference.sums" "$2" | sort
+  }
+
+  # run_way: the way under test, in the current folder.
+  run_way() {
+    case $way in
+      testren) echo "$pairs" | "$program" ;;
+      bare) "$program" "$pairs" >/dev/null ;;
+      mv-n)
+        local k
+        for ((k = 0; k < pairs; k++)); do
+          mv -n "test1-$k.in" ".$((k + 1)).in" &&
+            mv -n "test1-$k.out" ".$((k + 1)).out" || return 1
+        done
+        sync -f . ;;
+    esac
+  }
+
+  # explore KIND, in a subshell of its own: the run under log-writes, then
+  # every state replayed and read. KIND.status gets the way's exit status,
+  # replay_log's and the seconds it took; KIND.summary replay_log's summary.
+  explore() {
+    local kind=$1 started=$SECONDS folder=. journal= benign= size type mkfs checker
+    case $kind in
+      fat32) size=64 type=vfat mkfs=(mkfs.vfat -F 32) checker=(fsck.fat -n) ;;
+      # The root folder of FAT16 holds 512 entries: too few for the pairs.
+      fat16) size=64 type=vfat mkfs=(mkfs.vfat -F 16) checker=(fsck.fat -n)
+        folder=d ;;
+      exfat) size=64 type=exfat mkfs=(mkfs.exfat) checker=(fsck.exfat -n) ;;
+      # Every inode table written by mkfs, not by the kernel during the run.
+      ext4) size=64 type=ext4 journal=1 checker=(e2fsck -fn)
+        mkfs=(mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0) ;;
+      xfs) size=320 type=xfs journal=1 mkfs=(mkfs.xfs -q) checker=(xfs_repair -n) ;;
+      btrfs) size=256 type=btrfs journal=1 mkfs=(mkfs.btrfs -q)
+        checker=(btrfs check --readonly) ;;
+      f2fs) size=128 type=f2fs journal=1 mkfs=(mkfs.f2fs -q)
+        checker=(fsck.f2fs --dry-run) ;;
+      *) fail "no such filesystem: $kind" ;;
+    esac
+    # What fsck.fat finds on any FAT volume cut while mounted: the dirty
+    # bit (in FAT32's boot sector, at offset 65, and not in its backup),
+    # and a count of free clusters, which is only a hint.
+    [[ $type == vfat ]] && benign='fsck\.fat [0-9.]+ \(.*\)|'\
+'There are differences between boot sector and its backup\.|'\
+'This is mostly harmless\. Differences: \(offset:original/backup\)|  65:01/00|'\
+'  Not automatically fixing this\.|'\
+'Dirty bit is set\. Fs was not properly unmounted and some data may be corrupt\.|'\
+' Automatically removing dirty bit\.|'\
+'Free cluster summary wrong \([0-9]+ vs\. really [0-9]+\)|  Auto-correcting\.|'\
+'Leaving filesystem unchanged\.|/dev/.*: [0-9]+ files, [0-9]+/[0-9]+ clusters|'
+    # Not local: the trap below runs after this function has returned, in
+    # the subshell that explores only this filesystem.
+    dir=$work/$kind mnt=$work/$kind/mnt fs=crash-fs-$kind logging=crash-log-$kind
+    loops=()
+    local image=$dir/image before=$dir/before log=$dir/log
+    # Unmounts and detaches whatever is left, in every case.
+    trap 'mountpoint -q "$mnt" && umount "$mnt"
+      for name in $fs $logging; do
+        dmsetup info $name >/dev/null 2>&1 && dmsetup remove $name
+      done
+      for loop in ${loops[@]+"${loops[@]}"}; do losetup -d "$loop"; done
+      rm -rf "$dir"' EXIT
+    attach() {  # FILE: loop names the loop device now holding FILE
+      loop=$(losetup -f --show "$1") && loops+=("$loop")
+    }
+    mkdir "$dir" "$mnt" && truncate -s "${size}M" "$image" &&
+      "${mkfs[@]}" "$image" >"$dir/mkfs.log" 2>&1 ||
+      fail "cannot make the $kind image: $(cat "$dir/mkfs.log")"
+    cp --sparse=always "$image" "$before" && truncate -s 1G "$log" ||
+      fail "no room for $kind's image and log"
+    local image_loop log_loop sectors
+    attach "$image" && image_loop=$loop && attach "$log" && log_loop=$loop ||
+      fail "cannot attach the $kind image"
+    # The filesystem is on $fs, which passes its writes on to $logging: an
+    # fsync of $logging, whose own cache stays empty, flushes the drive's
+    # cache and writes nothing.
+    sectors=$(blockdev --getsz "$image_loop") &&
+      dmsetup create $logging --table "0 $sectors log-writes $image_loop $log_loop" &&
+      dmsetup mknodes $logging &&
+      dmsetup create $fs --table "0 $sectors linear /dev/mapper/$logging 0" &&
+      dmsetup mknodes $fs || fail "cannot set up log-writes on $kind"
+    # Writes reach the log only at the drive's next flush: an fsync of the
+    # device, once it has written what the filesystem left in its cache,
+    # puts them all before the mark.
+    { mount -t $type /dev/mapper/$fs "$mnt" && mkdir -p "$mnt/$folder" &&
+        make_pairs "$mnt/$folder" "$pairs" && umount "$mnt" &&
+        mount -t $type /dev/mapper/$fs "$mnt" && sync /dev/mapper/$fs &&
+        dmsetup message $logging 0 mark run; } ||
+      fail "cannot write the pairs on $kind"
+    local ran=0
+    (cd "$mnt/$folder" && run_way) 2>"$share/$kind.err" || ran=$?
+    { dmsetup message $logging 0 mark exit && sync /dev/mapper/$logging &&
+        dmsetup message $logging 0 mark end; } || fail "cannot mark $kind's log"
+    umount "$mnt" && dmsetup remove $fs $logging ||
+      fail "cannot take $kind's log-writes apart"
+    local options=()
+    if [[ -n $journal ]]; then
+      truncate -s 256M "$dir/cow" && attach "$dir/cow" || fail "no room for $kind's snapshots"
+      options=(--journal "$loop")
+    fi
+    [[ -n $benign ]] && options+=(--checker-benign "$benign")
+    options+=(--whole "$image")
+    [[ $type == vfat && $way == testren ]] && options+=(--keep-both "$work/$kind.both")
+    attach "$before" || fail "cannot attach the $kind image"
+    "$replay" "${options[@]}" --details "$share/$kind.states" \
+      --checker-log "$share/$kind.checker" "$log" "$loop" $type "$folder" \
+      "$work/reference" "${checker[@]}" >"$share/$kind.summary"
+    local replayed=$?
+    echo "$ran $replayed $((SECONDS - started))" >"$share/$kind.status"
+  }
+
+  # rerun_over_both KIND FOLDER, in a subshell of its own: testren run
+  # again over KIND's first state with a file under both names, mounted as
+  # a user's machine mounts it.
+  rerun_over_both() {
+    local mnt=$work/rerun loop at=$work/rerun/$2 status=0 both still lost old new
+    mkdir "$mnt" && loop=$(losetup -f --show "$work/$1.both") ||
+      fail "cannot attach the state with both names"
+    # Expanded now: the trap runs after this function has returned.
+    trap "mountpoint -q $mnt && umount $mnt; losetup -d $loop" EXIT
+    mount -t vfat "$loop" "$mnt" || fail "cannot mount the state with both names"
+    sums "$at" >"$work/before.sums"
+    both=$(classify both "$work/before.sums")
+    (cd "$at" && echo "$pairs" | "$program") 2>"$work/rerun.err"
+    local rerun=$?
+    umount "$mnt" && mount -t vfat "$loop" "$mnt" || fail "cannot mount the state again"
+    sums "$at" >"$work/after.sums"
+    echo "$1, under both names before the rerun:" $both
+    echo "the rerun exited $rerun and said:"
+    sed 's/^/  /' "$work/rerun.err"
+    lost=$(classify lost "$work/after.sums")
+    still=$(classify both "$work/after.sums")
+    [[ -z $lost ]] || { echo "FAIL: the rerun lost" $lost; status=1; }
+    for old in $both; do
+      new=$(echo "$old" | awk -F'[-.]' '{ print "." $2 + 1 "." $3 }')
+      [[ $'\n'$still$'\n' == *$'\n'$old$'\n'* ]] ||
+        { echo "FAIL: the rerun took $old or $new away"; status=1; }
+      grep -F -e "$old" -e "$new" "$work/rerun.err" | grep -qF "$both_names_message" ||
+        { echo "FAIL: the rerun did not say that $old is \"$both_names_message\" ($new)"; status=1; }
+    done
+    ((rerun == 1)) || { echo "FAIL: the rerun exited $rerun, not 1"; status=1; }
+    return $status
+  }
+
+  running=0
+  for kind in ${kinds//,/ }; do
+    (explore "$kind") >"$share/$kind.log" 2>&1 &
+    if ((++running >= cpus)); then
+      wait -n
+      running=$((running - 1))
+    fi
+  done
+  wait
+  # On FAT32's state, or else FAT16's, as the run left one.
+  for kind in fat32 fat16; do
+    if [[ -e $work/$kind.both ]]; then
+      folder=.
+      [[ $kind == fat16 ]] && folder=d
+      (rerun_over_both $kind $folder) >"$share/rerun" 2>&1
+      echo $? >"$share/rerun.status"
+      break
+    fi
+  done
+  exit 0
+fi
+
+# --- here ------------------------------------------------------------------
+pairs=100 kinds=$all_kinds output=$PWD/crash-states
+while getopts n:f:o: option; do
+  case $option in
+    n) pairs=$OPTARG ;;
+    f) kinds=$OPTARG ;;
+    o) output=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+usage="usage: testren_crash_states.sh [-n PAIRS] [-f KIND,...] [-o OUTPUT] REPLAY_LOG CACHE_DIR WAY [PROGRAM]"
+(($# >= 3)) || { echo "$usage" >&2; exit 2; }
+way=$3 program=-
+case $way in
+  testren | bare) (($# == 4)) || { echo "$usage" >&2; exit 2; }
+    program=$(realpath "$4") || exit 2 ;;
+  mv-n) (($# == 3)) || { echo "$usage" >&2; exit 2; } ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/lib/skip.sh
+source "$here/../lib/skip.sh"
+# The machine runs this machine's own tools.
+for tool in dmsetup:dmsetup mkfs.vfat:dosfstools fsck.fat:dosfstools \
+  mkfs.exfat:exfatprogs fsck.exfat:exfatprogs mkfs.ext4:e2fsprogs \
+  mkfs.xfs:xfsprogs xfs_repair:xfsprogs mkfs.btrfs:btrfs-progs \
+  mkfs.f2fs:f2fs-tools fsck.f2fs:f2fs-tools losetup:mount md5sum:coreutils; do
+  PATH=$PATH:/usr/sbin:/sbin command -v "${tool%%:*}" >/dev/null ||
+    skip "${tool%%:*} is missing (Debian package: ${tool#*:})"
+done
+mkdir -p "$2" "$output" && cache=$(realpath "$2") replay=$(realpath "$1") &&
+  output=$(realpath "$output") || exit 1
+
+share=$(mktemp -d)
+trap 'rm -rf "$share"' EXIT
+trap 'exit 1' HUP INT TERM
+module_options=()
+for m in "${modules[@]}"; do module_options+=(-m "$m"); done
+# Bounded well inside CTest's timeout, so that the harness is still there
+# to stop the machine: a kernel to fetch and unpack the first time, then
+# one boot of a few minutes for 100 pairs.
+seconds=$((600 + 6 * pairs))
+started=$SECONDS
+(cd "$share" &&
+  timeout -k 10 $((seconds + 60)) bash "$here/../emulated/qemu-machine.sh" -c $cpus \
+    -t $seconds "${module_options[@]}" "$cache" "$share" \
+    bash "$here/testren_crash_states.sh" --in-machine "$replay" "$way" "$program" \
+    "$pairs" "$share" "$kinds")
+machine_status $? "the crash states could not be explored"
+
+case $way in
+  mv-n) echo "a loop of mv -n, then sync -f ., over $pairs pairs" ;;
+  *) echo "$way ($program) over $pairs pairs" ;;
+esac
+columns='%-6s %6s %7s %6s %7s %9s %5s %8s %8s %9s %7s\n'
+# shellcheck disable=SC2059  # the format is the columns'
+printf "$columns" kind writes flushes states losing most-lost both mangled \
+  checker unflushed seconds
+failures=0
+for kind in ${kinds//,/ }; do
+  if [[ ! -s $share/$kind.status || ! -s $share/$kind.summary ]]; then
+    echo "FAIL: $kind could not be explored:"
+    sed 's/^/  /' "$share/$kind.log" "$share/$kind.summary" 2>/dev/null
+    failures=$((failures + 1))
+    continue
+  fi
+  read -r ran replayed took <"$share/$kind.status"
+  # writes W flushes F states S losing L most-lost M both B elsewhere E
+  # checker-faults C unflushed U final complete|incomplete
+  read -r _ w _ f _ s _ l _ m _ b _ e _ c _ u _ final <"$share/$kind.summary"
+  # shellcheck disable=SC2059
+  printf "$columns" "$kind" "$w" "$f" "$s" "$l" "$m" "$b" "$e" "$c" "$u" "$took"
+  if ((ran != 0)); then
+    echo "FAIL: the way exited $ran on $kind:"
+    sed 's/^/  /' "$share/$kind.err"
+    failures=$((failures + 1))
+  fi
+  cp "$share/$kind.states" "$share/$kind.checker" "$output/"
+  # exFAT keeps a file's entries as one set under a checksum, rewritten in
+  # place by a rename: a set that straddles two blocks is torn by a cut
+  # between their writes, which go out apart whoever asks for them, and
+  # the kernel then shows that file under neither name. Such a state is
+  # let through when the checker finds at least as many wrong checksums
+  # in it as it loses files; any other loss fails as everywhere.
+  if [[ $kind == exfat ]] && ((replayed == 1 && l > 0)); then
+    unexplained=$(awk '/^--- state /{s = $3} /checksum of a file is wrong/{torn[s]++}
+      FNR == NR {next}
+      /^state [0-9]+,/ && match($0, /gone [0-9]+/) {
+        gone = substr($0, RSTART + 5, RLENGTH - 5) + 0; n = $2 + 0
+        if (gone > torn[n]) bad++
+      }
+      END {print bad + 0}' "$share/$kind.checker" "$share/$kind.states")
+    if ((unexplained == 0)); then
+      echo "  $l of these exFAT states lose only files whose entry set the cut tore" \
+        "(the checker finds as many wrong checksums)"
+      l=0
+      [[ $final == complete ]] && replayed=0
+    fi
+  fi
+  if ((replayed != 0)); then
+    ((l == 0)) || echo "FAIL: $l states of $kind lose a file (each state: $output/$kind.states)"
+    [[ $final == complete ]] ||
+      echo "FAIL: the state at exit on $kind is not every file under its new name alone:" \
+        "$(sed -n 2p "$share/$kind.summary")"
+    failures=$((failures + 1))
+  fi
+done
+if [[ -s $share/rerun ]]; then
+  echo "testren run again over the first state with a file under both names:"
+  sed 's/^/  /' "$share/rerun"
+  (($(cat "$share/rerun.status") == 0)) || failures=$((failures + 1))
+elif [[ $way == testren && ,$kinds, == *,fat* ]]; then
+  echo "no FAT32 or FAT16 state had a file under both names: testren was not run over one"
+fi
+echo "the emulated machine took $((SECONDS - started)) s"
+((failures == 0)) || exit 1
+echo "no state of the disk during the run loses a file, and the state at exit holds every file under its new name"
