@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+// close_range, as the system call, where there is one.
+#if __has_include(<sys/syscall.h>)
+#include <sys/syscall.h>
+#endif
 
 namespace {
 
