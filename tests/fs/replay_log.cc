@@ -175,7 +175,8 @@ bool apply(const Entry& e, int log, int device) {
 // --- reading a state ------------------------------------------------------
 
 // Runs words with standard input empty and standard output and error into
-// the file out; its exit status, or -1 when it cannot start or is killed.
+// the file out; its exit status, 128 and the signal's number when a signal
+// ends it, or -1 when it cannot start.
 int run(const std::vector<std::string>& words, const std::string& out) {
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
@@ -194,8 +195,8 @@ int run(const std::vector<std::string>& words, const std::string& out) {
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string slurp(const std::string& path) {
@@ -352,9 +353,12 @@ class StateReader {
     std::vector<std::string> checker = o_.checker;
     checker.push_back(device);
     const std::string out = scratch_ + "/out";
-    if (run(checker, out) != 0) {
+    const int status = run(checker, out);
+    if (status < 0) give_up("cannot run " + o_.checker[0] + ": " + slurp(out));
+    if (status != 0) {
       r.checker_output = slurp(out);
-      r.fault = o_.benign.empty();
+      // A checker that crashes on the state has found a fault too.
+      r.fault = o_.benign.empty() || status > 128;
       std::istringstream lines(r.checker_output);
       for (std::string line; std::getline(lines, line);)
         r.fault = r.fault || !std::regex_match(line, benign_);
