@@ -400,49 +400,51 @@ int rename_by_first_supported_way(const char* from, const char* to) {
   return rename_by_placeholder(from, to);
 }
 
+// Whether the current folder's filesystem has the first way, asked of an
+// empty file of this program's own, made for the question under a name of
+// its own (the new name with "~" after it) and renamed to another ("~~"):
+// the rename moves nothing but it.  False where the filesystem refuses the
+// first way, which is then known for the run, and where the question
+// cannot be put; true where it has it, or may.
+bool has_first_way(const char* to) {
+  char asked[kNameRoom];
+  char moved[kNameRoom];
+  const size_t length = strlen(to);
+  if (length + 3 > kNameRoom) return true;
+  memcpy(asked, to, length);
+  memcpy(asked + length, "~", 2);
+  memcpy(moved, to, length);
+  memcpy(moved + length, "~~", 3);
+  struct stat made;
+  if (reserve(asked, false, &made) != 0) return true;
+  if (rename_atomically(asked, moved) == 0) {
+    unlinkat(AT_FDCWD, moved, 0);
+    return true;
+  }
+  const bool refused = cannot_rename_atomically(errno);
+  remove_placeholder(asked, made);
+  if (refused) lacks_atomic_rename = true;
+  return !refused;
+}
+
 // Finishes a rename over a placeholder in the way: one that a run stopped
 // between its placeholder and its rename left, or that another run has
 // just made and is about to rename over.  The source goes over it, as the
 // third way's own rename does, rather than the placeholder being removed
 // first: should the other run rename the source in between, its file
 // stands there, maybe as empty, and this rename then finds no source and
-// takes nothing away.  Where the filesystem's way is not known yet (a
-// rerun meets the placeholder before any rename has shown it, since the
-// kernel answers a no-replace rename over an existing name itself, Linux
-// for FUSE and macOS alike), the placeholder is what asks the filesystem
-// for the first way: a filesystem that has it, on which the placeholder
-// comes from another system, moves it aside, and the source then takes
-// the first way; there a plain rename could keep the placeholder's
-// spelling.  It is moved by the new name, which finds it in a case-blind
-// folder, so that the kernel knows the new name free again: a network
-// client that had looked the name up still took it for taken when the
-// placeholder was moved by its own spelling.
-int finish_over_placeholder(const char* from, const char* to,
-                            const char* placeholder) {
-  if (!lacks_atomic_rename) {
-    char aside[kNameRoom];
-    const size_t length = strlen(placeholder);
-    if (length + 1 < kNameRoom) {
-      memcpy(aside, placeholder, length);
-      memcpy(aside + length, "~", 2);
-      if (rename_atomically(to, aside) == 0) {
-        const int result = rename_atomically(from, to);
-        const int saved = errno;
-        // Whatever came to stand there instead stays, under aside.
-        struct stat moved;
-        if (fstatat(AT_FDCWD, aside, &moved, AT_SYMLINK_NOFOLLOW) == 0) {
-          if (S_ISDIR(moved.st_mode)) {
-            unlinkat(AT_FDCWD, aside, AT_REMOVEDIR);  // refused unless empty
-          } else if (S_ISREG(moved.st_mode) && moved.st_size == 0) {
-            unlinkat(AT_FDCWD, aside, 0);
-          }
-        }
-        errno = saved;
-        return result;
-      }
-      if (!cannot_rename_atomically(errno)) return -1;
-      lacks_atomic_rename = true;
-    }
+// takes nothing away.  That is done only where the filesystem lacks the
+// first way, where the third way's drivers leave the new name as asked;
+// a rerun may meet the placeholder before any rename has shown the way,
+// since the kernel answers a no-replace rename over an existing name
+// itself (Linux for FUSE, and macOS), and then asks.  On a filesystem
+// with the first way the placeholder comes from another system, and a
+// plain rename over it may keep its spelling (Linux's vfat does): there
+// it is kept and reported, with the file that holds the contents.
+int finish_over_placeholder(const char* from, const char* to) {
+  if (!lacks_atomic_rename && has_first_way(to)) {
+    errno = EEXIST;
+    return -1;
   }
   if (renameat(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
   // A folder in the way that is not empty after all.
@@ -474,7 +476,7 @@ int rename_no_replace(const char* from, const char* to) {
     return unlinkat(AT_FDCWD, from, 0) == 0 || errno == ENOENT ? 0 : -1;
   char placeholder[kNameRoom];
   if (placeholder_in_the_way(from, to, placeholder))
-    return finish_over_placeholder(from, to, placeholder);
+    return finish_over_placeholder(from, to);
   // Another run in the same folder has renamed the source meanwhile: the
   // file is where it belongs, and the source is what is missing.
   struct stat source;

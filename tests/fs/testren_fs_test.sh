@@ -2,7 +2,7 @@
 # Runs the built testren on a real filesystem, in scratch folders under
 # DIR: a folder of a freshly made image that with_fs_image.sh has mounted.
 #
-# usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-k PAIRS] [-l] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR
+# usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-k PAIRS] [-l] [-n] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR
 #   -b      the folder is case-blind: a name that differs from the target
 #           only in case stands in the target's way
 #   -c PAIRS  the two runs at once rename PAIRS pairs of empty files (100
@@ -15,6 +15,9 @@
 #           and a rerun must finish each batch
 #   -l      the filesystem has hard links, and renames by link and unlink
 #           (ntfs-3g): a rename of that way cut short is finished by a run
+#   -n      with links, the filesystem cannot tell two names of one file
+#           (sshfs): of two runs at once, one may find the other's rename
+#           half done, and say the name is taken
 #   -r      the driver refuses to move a folder over the empty one reserved
 #           for it (fusefat): such a folder stays under its old name
 #   -s PAIRS  the runs stopped part-way rename PAIRS pairs (500 unless
@@ -27,18 +30,19 @@
 set -u
 export LC_ALL=C  # the order of ls, and the messages
 case_blind='' flush_during_run='' links='' folder_refused='' way='' stop_pairs=500
-concurrent_pairs=100 kill_pairs=''
-while getopts bc:fk:lrs:w: option; do
+concurrent_pairs=100 kill_pairs='' two_names_unknown=''
+while getopts bc:fk:lnrs:w: option; do
   case $option in
     b) case_blind=1 ;;
     c) concurrent_pairs=$OPTARG ;;
     f) flush_during_run=1 ;;
     k) kill_pairs=$OPTARG ;;
     l) links=1 ;;
+    n) two_names_unknown=1 ;;
     r) folder_refused=1 ;;
     s) stop_pairs=$OPTARG ;;
     w) way=$OPTARG ;;
-    *) echo "usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-k PAIRS] [-l] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
+    *) echo "usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-k PAIRS] [-l] [-n] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -315,21 +319,33 @@ new_case placeholder-in-the-way 3
 printf keep >"$case_dir/.3.iN"
 run_testren 3
 expect_eq "contents of .3.iN" "$(contents .3.iN)" keep
-if [[ -n $case_blind ]]; then
+if [[ -n $case_blind && $way == 1 ]]; then
+  # A filesystem with the no-replace rename never gets such a placeholder
+  # from this system, and a plain rename over it might keep its spelling:
+  # it is kept, and the message says where the contents are.
+  expect_eq "status with a placeholder in the way" "$status" 1
+  expect_eq "messages with a placeholder in the way" "$(errors)" \
+    "testren: ren test1-1.out .2.out: File exists as .2.ouT (a placeholder that a stopped run left; test1-1.out keeps its contents)
+testren: ren test1-2.in .3.in: File exists as .3.iN"
+  expect_eq "names with a placeholder in the way" "$(names)" \
+    "$(sorted .1.in .1.out .2.in .2.ouT .3.iN .3.out test1-1.out test1-2.in)"
+  expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
+elif [[ -n $case_blind ]]; then
   expect_eq "status with a placeholder in the way" "$status" 1
   expect_eq "messages with a placeholder in the way" "$(errors)" \
     "testren: ren test1-2.in .3.in: File exists as .3.iN"
   expect_eq "names with a placeholder in the way" "$(names)" \
     "$(sorted .1.in .1.out .2.in .2.out .3.iN .3.out test1-2.in)"
   expect_eq "contents of test1-2.in" "$(contents test1-2.in)" test1-2.in
+  expect_eq "contents of .2.out" "$(contents .2.out)" test1-1.out
 else
   expect_eq "status with a placeholder's spelling in the way" "$status" 0
   expect_eq "messages with a placeholder's spelling in the way" "$(errors)" ""
   expect_eq "names with a placeholder's spelling in the way" "$(names)" \
     "$(sorted .1.in .1.out .2.in .2.out .2.ouT .3.in .3.iN .3.out)"
   expect_eq "contents of .3.in" "$(contents .3.in)" test1-2.in
+  expect_eq "contents of .2.out" "$(contents .2.out)" test1-1.out
 fi
-expect_eq "contents of .2.out" "$(contents .2.out)" test1-1.out
 
 # Two runs at once over one folder of empty test files, as empty expected
 # outputs are: each file is renamed once, by one run or the other, and the
@@ -351,8 +367,11 @@ for run in 1 2; do
   ((run_status == 0 || run_status == 1)) ||
     fail "status of run $run of two at once: $run_status"
   expect_eq "standard output of run $run of two at once" "$(cat "$work/out$run")" ""
+  allowed=': No such file or directory$'
+  [[ -n $two_names_unknown ]] &&
+    allowed+='|: File exists \(an empty file; test1-[0-9]+\.(in|out) keeps its contents\)$'
   expect_eq "messages of run $run of two at once other than a missing source" \
-    "$(grep -v ': No such file or directory$' "$work/err$run")" ""
+    "$(grep -Ev "$allowed" "$work/err$run")" ""
 done
 echo "$name, two runs at once over $concurrent_pairs pairs of empty files:" \
   "$(grep -c . "$work/err1") and $(grep -c . "$work/err2") sources found gone"

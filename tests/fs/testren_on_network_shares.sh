@@ -193,7 +193,7 @@ for tool in sshfs:sshfs /usr/lib/openssh/sftp-server:openssh-sftp-server \
 done
 
 failures=0
-bash "$here/with_sshfs.sh" 1 bash "$here/testren_fs_test.sh" -w 2 "$testren" sshfs ||
+bash "$here/with_sshfs.sh" 1 bash "$here/testren_fs_test.sh" -n -w 2 "$testren" sshfs ||
   failures=$((failures + 1))
 
 share=$(mktemp -d)
