@@ -272,8 +272,11 @@ void find_out_whether_case_blind(const char* existing) {
   char other[kNameRoom];
   struct stat as_named;
   struct stat as_other;
+  // A folder is not looked up under a second spelling (see
+  // placeholder_in_the_way); the next file asks.
   if (!other_case_spelling(existing, other) ||
-      fstatat(AT_FDCWD, existing, &as_named, AT_SYMLINK_NOFOLLOW) != 0)
+      fstatat(AT_FDCWD, existing, &as_named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISDIR(as_named.st_mode))
     return;
   if (fstatat(AT_FDCWD, other, &as_other, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) case_blind = CaseBlind::kNo;
@@ -318,21 +321,28 @@ int rename_over_placeholder(const char* from, const char* to,
 // entry spelled as to itself, so that the folder is case-blind; an empty
 // plain file for a source that is not a folder, or a folder for one that
 // is.  Stores the placeholder's name.  A folder that tells case apart and
-// holds no such file answers at the first look-up.
+// holds no such file answers at the look-up of the other spelling; a
+// folder in the way is never looked up under a second spelling, which
+// makes Linux's SMB client give up the server's inode numbers for the
+// whole share, and with them the test for two names of one file.
 bool placeholder_in_the_way(const char* from, const char* to,
                             char (&placeholder)[kNameRoom]) {
   struct stat in_the_way;
   struct stat source;
+  struct stat as_other;
   if (!other_case_spelling(to, placeholder) ||
-      fstatat(AT_FDCWD, placeholder, &in_the_way, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstatat(AT_FDCWD, to, &in_the_way, AT_SYMLINK_NOFOLLOW) != 0 ||
       fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
   const bool fits = S_ISDIR(source.st_mode) ? S_ISDIR(in_the_way.st_mode)
                                             : S_ISREG(in_the_way.st_mode) &&
                                                   in_the_way.st_size == 0;
+  if (!fits ||
+      (!S_ISDIR(in_the_way.st_mode) &&
+       fstatat(AT_FDCWD, placeholder, &as_other, AT_SYMLINK_NOFOLLOW) != 0))
+    return false;
   char spelling[kNameRoom];
-  return fits && find_spelling(to, spelling) &&
-         strcmp(spelling, placeholder) == 0;
+  return find_spelling(to, spelling) && strcmp(spelling, placeholder) == 0;
 }
 
 }  // namespace
@@ -498,11 +508,14 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
   found->spelling[0] = '\0';
   found->placeholder = false;
   // Where the other spelling finds nothing, the folder tells case apart,
-  // and the name stands as it was asked for.
+  // and the name stands as it was asked for.  A folder is not looked up
+  // under a second spelling (see placeholder_in_the_way), and the listing
+  // tells its spelling at once.
   char other[kNameRoom];
   struct stat as_other;
   if (other_case_spelling(to, other) &&
-      fstatat(AT_FDCWD, other, &as_other, AT_SYMLINK_NOFOLLOW) == 0) {
+      (found->folder ||
+       fstatat(AT_FDCWD, other, &as_other, AT_SYMLINK_NOFOLLOW) == 0)) {
     if (find_spelling(to, found->spelling))
       found->placeholder = strcmp(found->spelling, other) == 0;
   } else if (strlen(to) < kNameRoom) {
