@@ -128,7 +128,7 @@ if [[ ${1-} == --in-machine ]]; then
   # every state replayed and read. KIND.status gets the way's exit status,
   # replay_log's and the seconds it took; KIND.summary replay_log's summary.
   explore() {
-    local kind=$1 started=$SECONDS folder=. journal= benign= size type mkfs checker
+    local kind=$1 started=$SECONDS folder=. journal='' benign='' size type mkfs checker
     case $kind in
       fat32) size=64 type=vfat mkfs=(mkfs.vfat -F 32) checker=(fsck.fat -n) ;;
       # The root folder of FAT16 holds 512 entries: too few for the pairs.
@@ -137,6 +137,7 @@ if [[ ${1-} == --in-machine ]]; then
       exfat) size=64 type=exfat mkfs=(mkfs.exfat) checker=(fsck.exfat -n) ;;
       # Every inode table written by mkfs, not by the kernel during the run.
       ext4) size=64 type=ext4 journal=1 checker=(e2fsck -fn)
+        # shellcheck disable=SC2054  # the commas are mkfs.ext4's
         mkfs=(mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0) ;;
       xfs) size=320 type=xfs journal=1 mkfs=(mkfs.xfs -q) checker=(xfs_repair -n) ;;
       btrfs) size=256 type=btrfs journal=1 mkfs=(mkfs.btrfs -q)
@@ -162,6 +163,7 @@ if [[ ${1-} == --in-machine ]]; then
     loops=()
     local image=$dir/image before=$dir/before log=$dir/log
     # Unmounts and detaches whatever is left, in every case.
+    # shellcheck disable=SC2154  # name is the trap's own
     trap 'mountpoint -q "$mnt" && umount "$mnt"
       for name in $fs $logging; do
         dmsetup info $name >/dev/null 2>&1 && dmsetup remove $name
@@ -225,6 +227,7 @@ if [[ ${1-} == --in-machine ]]; then
     mkdir "$mnt" && loop=$(losetup -f --show "$work/$1.both") ||
       fail "cannot attach the state with both names"
     # Expanded now: the trap runs after this function has returned.
+    # shellcheck disable=SC2064
     trap "mountpoint -q $mnt && umount $mnt; losetup -d $loop" EXIT
     mount -t vfat "$loop" "$mnt" || fail "cannot mount the state with both names"
     sums "$at" >"$work/before.sums"
