@@ -260,10 +260,10 @@ class Snapshot {
     // One target: the snapshot of origin, its changes kept in cow, in
     // chunks of 4 KiB, for this mount alone (N).
     std::string params = origin + " " + cow + " N 8";
-    dm_target_spec spec = {};
-    spec.length = sectors;
-    (void)snprintf(spec.target_type, sizeof spec.target_type, "snapshot");
-    std::string table(reinterpret_cast<const char*>(&spec), sizeof spec);
+    dm_target_spec target = {};
+    target.length = sectors;
+    (void)snprintf(target.target_type, sizeof target.target_type, "snapshot");
+    std::string table(reinterpret_cast<const char*>(&target), sizeof target);
     table += params;
     table.resize((table.size() + 8) / 8 * 8, '\0');
     reinterpret_cast<dm_target_spec*>(table.data())->next =
