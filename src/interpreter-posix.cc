@@ -155,11 +155,8 @@ void report_name_taken(const char* from, const char* to) {
                                        : "an empty file";
   // What fsck.fat makes of a file under both names: it empties one of
   // them, the new one when it comes later in the folder.
-  struct stat source;
   const bool fsck_may_have_emptied =
-      !found.placeholder && !found.folder &&
-      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(source.st_mode) && source.st_size > 0;
+      !found.placeholder && !found.folder && found.source_holds_bytes;
   warn("ren %s %s: %s%s%s (%s; %s keeps its contents%s)", from, to,
        std::strerror(EEXIST), as, spelling, what, from,
        fsck_may_have_emptied

@@ -499,9 +499,11 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
   struct stat st;
   struct stat source;
   if (fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  const bool folder_source =
-      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(source.st_mode);
+  const bool source_found =
+      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool folder_source = source_found && S_ISDIR(source.st_mode);
+  found->source_holds_bytes =
+      source_found && S_ISREG(source.st_mode) && source.st_size > 0;
   found->folder = S_ISDIR(st.st_mode);
   found->empty = folder_source ? found->folder && empty_folder(to)
                                : S_ISREG(st.st_mode) && st.st_size == 0;

@@ -51,7 +51,8 @@ struct NameInTheWay {
   // As empty as a placeholder for the source: an empty file, or for a
   // folder an empty folder.
   bool empty;
-  bool placeholder;  // spelled as the third way spells its placeholders
+  bool placeholder;         // spelled as the third way spells its placeholders
+  bool source_holds_bytes;  // the source is a plain file, and not empty
 };
 
 // Looks at what stands under to, which a rename of from found taken, in
