@@ -9,10 +9,10 @@
 #                 (the way of the BSDs and illumos);
 #   renameat2, syscall or renameatx_np
 #                 that way, or configure fails where it does not compile.
-# The choice reaches src/rename-posix.cc as one definition,
+# The choice reaches src/atomic-rename-posix.cc as one definition,
 # TESTREN_FIRST_WAY_<WAY>, in TESTREN_POSIX_DEFINITIONS with the other
-# findings below, for every target that compiles src/rename-posix.cc and
-# src/flush-posix.cc.
+# findings below, for every target that compiles the renames and the
+# flush (TESTREN_POSIX_SOURCES, src/CMakeLists.txt).
 include(CheckCXXSourceCompiles)
 
 set(TESTREN_ATOMIC_RENAME ON CACHE STRING
@@ -86,7 +86,7 @@ endif()
 string(TOUPPER ${TESTREN_FIRST_WAY} way)
 set(TESTREN_POSIX_DEFINITIONS TESTREN_FIRST_WAY_${way})
 
-# The placeholder of the third way is made with mknodat where the C library
+# The placeholder of the placeholder way is made with mknodat where the C library
 # declares it (not macOS before 13, whose SDKs lack it); elsewhere, and
 # where a filesystem refuses it, with an exclusive open.
 set(CMAKE_REQUIRED_QUIET ON)
@@ -104,7 +104,7 @@ endif()
 # look-ups that ask a network filesystem's server rather than the client's
 # cache: statx with AT_STATX_FORCE_SYNC, through the C library (glibc 2.28
 # and later) or else as the system call (musl, older glibc).  Elsewhere the
-# plain look-up.  The choice reaches src/rename-posix.cc as one definition,
+# plain look-up.  The choice reaches src/link-rename-posix.cc as one definition,
 # TESTREN_FRESH_LOOKUP_<WAY>.
 set(fresh_lookup_statx [[
   #include <fcntl.h>

@@ -3,15 +3,12 @@
 // sends it: "ren FROM TO", the command word in any case, one or more blanks
 // between words, and two bare names in the current directory.  Any other
 // line is refused and nothing is renamed.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "flush-posix.h"
+#include "in-the-way-posix.h"
 #include "interpreter.h"
 #include "rename-posix.h"
 #include "testren.h"
@@ -80,89 +77,6 @@ bool copy_name(std::string_view name, NameBuffer& buffer) {
   name.copy(buffer, name.size());
   buffer[name.size()] = '\0';
   return true;
-}
-
-// Whether a and b are two plain files, apart, that hold the same bytes,
-// and how many: what a power cut on FAT leaves of a file it caught between
-// its new entry and the removal of its old one, two entries on one copy of
-// the contents.  Only a rename refused for an existing name asks.
-off_t same_bytes(const char* a, const char* b) {
-  const int fa = open(a, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fa < 0) return 0;
-  const int fb = open(b, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  off_t same = 0;
-  struct stat sa;
-  struct stat sb;
-  if (fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 &&
-      S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size > 0 &&
-      sa.st_size == sb.st_size) {
-    char block_a[4096];
-    char block_b[sizeof block_a];
-    for (;;) {
-      const ssize_t n = read(fa, block_a, sizeof block_a);
-      if (n <= 0) {
-        if (n == 0 && same == sa.st_size) break;
-        same = 0;
-        break;
-      }
-      if (read(fb, block_b, static_cast<size_t>(n)) != n ||
-          std::memcmp(block_a, block_b, static_cast<size_t>(n)) != 0) {
-        same = 0;
-        break;
-      }
-      same += n;
-    }
-  }
-  if (fb >= 0) close(fb);
-  close(fa);
-  return same;
-}
-
-// Says why a rename failed for a new name that is taken: what stands
-// under it, as the folder spells it (a case-blind folder may hold .77.IN
-// for .77.in), and when that is empty, that the source still holds the
-// contents.  An empty file may be the only copy of a test file, and is
-// never called a leftover.
-void report_name_taken(const char* from, const char* to) {
-  NameInTheWay found;
-  if (!look_in_the_way(from, to, &found)) {
-    warn("ren %s %s: %s", from, to, std::strerror(EEXIST));
-    return;
-  }
-  const bool spelled_otherwise =
-      found.spelling[0] != '\0' && std::strcmp(found.spelling, to) != 0;
-  const char* as = spelled_otherwise ? " as " : "";
-  const char* spelling = spelled_otherwise ? found.spelling : "";
-  if (!found.empty) {
-    const off_t same = same_bytes(from, to);
-    if (same > 0) {
-      // Both are kept: deleting either name of such a pair on FAT would
-      // free the contents under the other.
-      warn(
-          "ren %s %s: %s%s%s (it holds the same %lld bytes as %s, as a file "
-          "that a power cut on FAT left under both names does, its one copy "
-          "of the contents shared: let fsck.fat mend the drive before you "
-          "remove either, then run again)",
-          from, to, std::strerror(EEXIST), as, spelling,
-          static_cast<long long>(same), from);
-      return;
-    }
-    warn("ren %s %s: %s%s%s", from, to, std::strerror(EEXIST), as, spelling);
-    return;
-  }
-  const char* what = found.placeholder ? "a placeholder that a stopped run left"
-                     : found.folder    ? "an empty folder"
-                                       : "an empty file";
-  // What fsck.fat makes of a file under both names: it empties one of
-  // them, the new one when it comes later in the folder.
-  const bool fsck_may_have_emptied =
-      !found.placeholder && !found.folder && found.source_holds_bytes;
-  warn("ren %s %s: %s%s%s (%s; %s keeps its contents%s)", from, to,
-       std::strerror(EEXIST), as, spelling, what, from,
-       fsck_may_have_emptied
-           ? ": if fsck.fat emptied it after a power cut left the file under "
-             "both names, remove the empty one and run again"
-           : "");
 }
 
 // Says why ren from to failed, error being what the rename set errno to.

@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "in-the-way-posix.h"
+#include "link-rename-posix.h"
+#include "placeholder-rename-posix.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +56,7 @@ class RenameTest : public testing::Test {
   }
 
   InScratchDir scratch_;
+  Folder folder_;
 };
 
 TEST_F(RenameTest, RenameByLinkMovesButNeverReplaces) {
@@ -78,8 +82,8 @@ TEST_F(RenameTest, RenameByLinkMovesButNeverReplaces) {
 TEST_F(RenameTest, AFileUnderBothNamesEndsUnderTheNewOne) {
   fs::create_hard_link(dir().path() / "a", dir().path() / "c");
   fs::create_hard_link(dir().path() / "dangling", dir().path() / "link");
-  EXPECT_EQ(rename_no_replace("a", "c"), 0);
-  EXPECT_EQ(rename_no_replace("dangling", "link"), 0);
+  EXPECT_EQ(rename_no_replace(folder_, "a", "c"), 0);
+  EXPECT_EQ(rename_no_replace(folder_, "dangling", "link"), 0);
   EXPECT_EQ(dir().names(),
             (std::vector<std::string>{"b", "c", "folder", "link", "sub"}));
   EXPECT_EQ(dir().read("c"), "contents of a");
@@ -93,20 +97,20 @@ TEST_F(RenameTest, OnlyTheVeryFileUnderTheNewNameIsFinished) {
   fs::create_hard_link(dir().path() / "a", dir().path() / "folder/a");
   for (const char* name : {"a", "b", "folder"}) {
     errno = 0;
-    EXPECT_EQ(rename_no_replace(name, name), -1) << name;
+    EXPECT_EQ(rename_no_replace(folder_, name, name), -1) << name;
     EXPECT_EQ(errno, EEXIST) << name;
   }
   errno = 0;
-  EXPECT_EQ(rename_no_replace("a", "b"), -1);
+  EXPECT_EQ(rename_no_replace(folder_, "a", "b"), -1);
   EXPECT_EQ(errno, EEXIST);
   fs::remove(dir().path() / "folder/a");
   expect_untouched();
 }
 
 TEST_F(RenameTest, RenameByPlaceholderMovesFilesFoldersAndLinks) {
-  EXPECT_EQ(rename_by_placeholder("a", "c"), 0);
-  EXPECT_EQ(rename_by_placeholder("sub", "moved"), 0);
-  EXPECT_EQ(rename_by_placeholder("dangling", "link"), 0);
+  EXPECT_EQ(rename_by_placeholder(folder_, "a", "c"), 0);
+  EXPECT_EQ(rename_by_placeholder(folder_, "sub", "moved"), 0);
+  EXPECT_EQ(rename_by_placeholder(folder_, "dangling", "link"), 0);
   EXPECT_EQ(dir().names(),
             (std::vector<std::string>{"b", "c", "folder", "link", "moved"}));
   EXPECT_EQ(dir().read("c"), "contents of a");
@@ -119,7 +123,8 @@ TEST_F(RenameTest, RenameByPlaceholderNeverReplaces) {
   for (const char* from : {"a", "sub"}) {
     for (const char* to : {"b", "folder", "dangling"}) {
       errno = 0;
-      EXPECT_EQ(rename_by_placeholder(from, to), -1) << from << " to " << to;
+      EXPECT_EQ(rename_by_placeholder(folder_, from, to), -1)
+          << from << " to " << to;
       EXPECT_EQ(errno, EEXIST) << from << " to " << to;
     }
   }
@@ -136,7 +141,8 @@ TEST_F(RenameTest, AnEmptyFileInTheWayIsKept) {
   for (const char* from : {"a", "sub"}) {
     for (const char* to : {"empty", "b", "link", "empty-folder"}) {
       errno = 0;
-      EXPECT_EQ(rename_no_replace(from, to), -1) << from << " to " << to;
+      EXPECT_EQ(rename_no_replace(folder_, from, to), -1)
+          << from << " to " << to;
       EXPECT_EQ(errno, EEXIST) << from << " to " << to;
     }
   }
@@ -152,9 +158,9 @@ TEST_F(RenameTest, ANameSpelledAsAPlaceholderIsAnotherNameWhereCaseCounts) {
   dir().write("C", "");
   dir().write("D", "");
   dir().write("d", "contents of d");
-  EXPECT_EQ(rename_by_placeholder("a", "c"), 0);
+  EXPECT_EQ(rename_by_placeholder(folder_, "a", "c"), 0);
   errno = 0;
-  EXPECT_EQ(rename_no_replace("b", "d"), -1);
+  EXPECT_EQ(rename_no_replace(folder_, "b", "d"), -1);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(dir().read("c"), "contents of a");
   EXPECT_EQ(dir().read("C"), "");
@@ -194,7 +200,7 @@ TEST_F(RenameTest, WhatStandsInTheWayIsToldAsItIs) {
 
 TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {
   errno = 0;
-  EXPECT_EQ(rename_by_placeholder("missing", "c"), -1);
+  EXPECT_EQ(rename_by_placeholder(folder_, "missing", "c"), -1);
   EXPECT_EQ(errno, ENOENT);
   expect_untouched();
 }
@@ -203,7 +209,7 @@ TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {
 TEST_F(RenameTest, RenameByPlaceholderReportsAMissingSourceFirst) {
   for (const char* to : {"b", "folder", "dangling"}) {
     errno = 0;
-    EXPECT_EQ(rename_by_placeholder("missing", to), -1) << to;
+    EXPECT_EQ(rename_by_placeholder(folder_, "missing", to), -1) << to;
     EXPECT_EQ(errno, ENOENT) << to;
   }
   expect_untouched();
@@ -213,7 +219,7 @@ TEST_F(RenameTest, RenameByPlaceholderReportsAMissingSourceFirst) {
 // moved into itself, and no rename crosses filesystems.
 TEST_F(RenameTest, RenameByPlaceholderTakesBackItsPlaceholderOnFailure) {
   errno = 0;
-  EXPECT_EQ(rename_by_placeholder("sub", "sub/inside"), -1);
+  EXPECT_EQ(rename_by_placeholder(folder_, "sub", "sub/inside"), -1);
   EXPECT_EQ(errno, EINVAL);
   expect_untouched();
   EXPECT_EQ(fs::directory_entry(dir().path() / "sub/inner").exists(), true);
@@ -229,7 +235,7 @@ TEST_F(RenameTest, RenameByPlaceholderTakesBackItsPlaceholderOnFailure) {
   const std::string elsewhere =
       "/dev/shm/testren-placeholder-" + std::to_string(getpid());
   errno = 0;
-  EXPECT_EQ(rename_by_placeholder("a", elsewhere.c_str()), -1);
+  EXPECT_EQ(rename_by_placeholder(folder_, "a", elsewhere.c_str()), -1);
   EXPECT_EQ(errno, EXDEV);
   EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
   fs::remove(elsewhere);
@@ -271,12 +277,13 @@ TEST_F(RenameTest, RenameByPlaceholderWhereMknodIsRefused) {
       const bool refused =
           mknodat(AT_FDCWD, "probe", S_IFREG | 0600, 0) != 0 && errno == error;
       errno = 0;
-      const bool kept =
-          rename_by_placeholder("a", "b") == -1 && errno == EEXIST &&
-          rename_by_placeholder("a", "dangling") == -1 && errno == EEXIST;
-      const bool moved = rename_by_placeholder("a", "c") == 0 &&
-                         rename_by_placeholder("c", "d") == 0 &&
-                         rename_by_placeholder("sub", "moved") == 0 &&
+      const bool kept = rename_by_placeholder(folder_, "a", "b") == -1 &&
+                        errno == EEXIST &&
+                        rename_by_placeholder(folder_, "a", "dangling") == -1 &&
+                        errno == EEXIST;
+      const bool moved = rename_by_placeholder(folder_, "a", "c") == 0 &&
+                         rename_by_placeholder(folder_, "c", "d") == 0 &&
+                         rename_by_placeholder(folder_, "sub", "moved") == 0 &&
                          lstat("a", &st) != 0 && lstat("c", &st) != 0;
       _exit(refused && kept && moved ? 0 : 1);
     }

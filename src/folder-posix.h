@@ -1,0 +1,44 @@
+#ifndef TESTREN_FOLDER_POSIX_H_
+#define TESTREN_FOLDER_POSIX_H_
+
+#include <dirent.h>
+
+#include <cstddef>
+
+// What the current folder's filesystem offers the renames, and how it
+// spells names.
+
+// Room for a name as a folder listing spells it: the spellings found
+// there, and the placeholder names made from a name.
+constexpr std::size_t kNameRoom = sizeof(dirent::d_name);
+
+enum class Known : unsigned char { kUnknown, kYes, kNo };
+
+// What a run has found out about its folder.  A run never leaves its
+// folder, so what one rename found holds for the next.  One value for the
+// run; a test makes its own.
+struct Folder {
+  // Seen refused for want of support: later renames go straight on.
+  bool lacks_atomic_rename = false;
+  bool lacks_hard_links = false;
+  bool lacks_mknod_files = false;
+  Known case_blind = Known::kUnknown;
+};
+
+// Stores in spelling the name with its last ASCII letter in the other
+// case, the spelling of the placeholders in a folder that compares names
+// blind to case; false when the name has no such letter or is too long
+// for the room.
+bool other_case_spelling(const char* name, char (&spelling)[kNameRoom]);
+
+// Reads the current folder through for an entry named name but for the
+// case of ASCII letters and stores its spelling; the name itself, when it
+// is listed so, comes first.  False when none is listed, or the folder
+// cannot be read.
+bool find_spelling(const char* name, char (&spelling)[kNameRoom]);
+
+// Finds out from the existing name whether the current folder compares
+// names blind to case, into folder.case_blind; it may stay unknown.
+void find_out_whether_case_blind(Folder& folder, const char* existing);
+
+#endif  // TESTREN_FOLDER_POSIX_H_

@@ -1,0 +1,167 @@
+// The name in the way of a rename, and the message that tells of it.
+#include "in-the-way-posix.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "warn.h"
+
+namespace {
+
+// An empty folder: nothing in it but its own two entries.
+bool empty_folder(const char* name) {
+  DIR* folder = opendir(name);
+  if (folder == nullptr) return false;
+  int entries = 0;
+  while (readdir(folder) != nullptr && entries <= 2) ++entries;
+  closedir(folder);
+  return entries == 2;
+}
+
+// Whether a and b are two plain files, apart, that hold the same bytes,
+// and how many: what a power cut on FAT leaves of a file it caught between
+// its new entry and the removal of its old one, two entries on one copy of
+// the contents.
+off_t same_bytes(const char* a, const char* b) {
+  const int fa = open(a, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fa < 0) return 0;
+  const int fb = open(b, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  off_t same = 0;
+  struct stat sa;
+  struct stat sb;
+  if (fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 &&
+      S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size > 0 &&
+      sa.st_size == sb.st_size) {
+    char block_a[4096];
+    char block_b[sizeof block_a];
+    for (;;) {
+      const ssize_t n = read(fa, block_a, sizeof block_a);
+      if (n <= 0) {
+        if (n == 0 && same == sa.st_size) break;
+        same = 0;
+        break;
+      }
+      if (read(fb, block_b, static_cast<size_t>(n)) != n ||
+          std::memcmp(block_a, block_b, static_cast<size_t>(n)) != 0) {
+        same = 0;
+        break;
+      }
+      same += n;
+    }
+  }
+  if (fb >= 0) close(fb);
+  close(fa);
+  return same;
+}
+
+}  // namespace
+
+bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
+  struct stat st;
+  struct stat source;
+  if (fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const bool source_found =
+      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool folder_source = source_found && S_ISDIR(source.st_mode);
+  found->source_holds_bytes =
+      source_found && S_ISREG(source.st_mode) && source.st_size > 0;
+  found->folder = S_ISDIR(st.st_mode);
+  found->empty = folder_source ? found->folder && empty_folder(to)
+                               : S_ISREG(st.st_mode) && st.st_size == 0;
+  found->spelling[0] = '\0';
+  found->placeholder = false;
+  // Where the other spelling finds nothing, the folder tells case apart,
+  // and the name stands as it was asked for.  A folder is not looked up
+  // under a second spelling (see placeholder_in_the_way), and the listing
+  // tells its spelling at once.
+  char other[kNameRoom];
+  struct stat as_other;
+  if (other_case_spelling(to, other) &&
+      (found->folder ||
+       fstatat(AT_FDCWD, other, &as_other, AT_SYMLINK_NOFOLLOW) == 0)) {
+    if (find_spelling(to, found->spelling))
+      found->placeholder = strcmp(found->spelling, other) == 0;
+  } else if (strlen(to) < kNameRoom) {
+    memcpy(found->spelling, to, strlen(to) + 1);
+  }
+  return true;
+}
+
+// Spelled as the placeholder way spells them where both spellings are one
+// name, and the folder lists no entry spelled as to itself, so that the
+// folder is case-blind; an empty plain file for a source that is not a
+// folder, or a folder for one that is.  A folder that tells case apart and
+// holds no such file answers at the look-up of the other spelling; a
+// folder in the way is never looked up under a second spelling, which
+// makes Linux's SMB client give up the server's inode numbers for the
+// whole share, and with them the test for two names of one file.
+bool placeholder_in_the_way(const char* from, const char* to,
+                            char (&placeholder)[kNameRoom]) {
+  struct stat in_the_way;
+  struct stat source;
+  struct stat as_other;
+  if (!other_case_spelling(to, placeholder) ||
+      fstatat(AT_FDCWD, to, &in_the_way, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  const bool fits = S_ISDIR(source.st_mode) ? S_ISDIR(in_the_way.st_mode)
+                                            : S_ISREG(in_the_way.st_mode) &&
+                                                  in_the_way.st_size == 0;
+  if (!fits ||
+      (!S_ISDIR(in_the_way.st_mode) &&
+       fstatat(AT_FDCWD, placeholder, &as_other, AT_SYMLINK_NOFOLLOW) != 0))
+    return false;
+  char spelling[kNameRoom];
+  return find_spelling(to, spelling) && strcmp(spelling, placeholder) == 0;
+}
+
+// What stands under the name, as the folder spells it (a case-blind
+// folder may hold .77.IN for .77.in), and when that is empty, that the
+// source still holds the contents.  An empty file may be the only copy of
+// a test file, and is never called a leftover.
+void report_name_taken(const char* from, const char* to) {
+  NameInTheWay found;
+  if (!look_in_the_way(from, to, &found)) {
+    warn("ren %s %s: %s", from, to, std::strerror(EEXIST));
+    return;
+  }
+  const bool spelled_otherwise =
+      found.spelling[0] != '\0' && std::strcmp(found.spelling, to) != 0;
+  const char* as = spelled_otherwise ? " as " : "";
+  const char* spelling = spelled_otherwise ? found.spelling : "";
+  if (!found.empty) {
+    const off_t same = same_bytes(from, to);
+    if (same > 0) {
+      // Both are kept: deleting either name of such a pair on FAT would
+      // free the contents under the other.
+      warn(
+          "ren %s %s: %s%s%s (it holds the same %lld bytes as %s, as a file "
+          "that a power cut on FAT left under both names does, its one copy "
+          "of the contents shared: let fsck.fat mend the drive before you "
+          "remove either, then run again)",
+          from, to, std::strerror(EEXIST), as, spelling,
+          static_cast<long long>(same), from);
+      return;
+    }
+    warn("ren %s %s: %s%s%s", from, to, std::strerror(EEXIST), as, spelling);
+    return;
+  }
+  const char* what = found.placeholder ? "a placeholder that a stopped run left"
+                     : found.folder    ? "an empty folder"
+                                       : "an empty file";
+  // What fsck.fat makes of a file under both names: it empties one of
+  // them, the new one when it comes later in the folder.
+  const bool fsck_may_have_emptied =
+      !found.placeholder && !found.folder && found.source_holds_bytes;
+  warn("ren %s %s: %s%s%s (%s; %s keeps its contents%s)", from, to,
+       std::strerror(EEXIST), as, spelling, what, from,
+       fsck_may_have_emptied
+           ? ": if fsck.fat emptied it after a power cut left the file under "
+             "both names, remove the empty one and run again"
+           : "");
+}

@@ -1,0 +1,33 @@
+#ifndef TESTREN_IN_THE_WAY_POSIX_H_
+#define TESTREN_IN_THE_WAY_POSIX_H_
+
+#include "folder-posix.h"
+
+// What stands under a new name that a rename found taken: whether it is
+// a placeholder to finish, and what the message that says so tells.
+
+struct NameInTheWay {
+  char spelling[kNameRoom];  // as the folder lists it; empty if unknown
+  bool folder;
+  // As empty as a placeholder for the source: an empty file, or for a
+  // folder an empty folder.
+  bool empty;
+  bool placeholder;         // spelled as the placeholder way spells them
+  bool source_holds_bytes;  // the source is a plain file, and not empty
+};
+
+// Looks at what stands under to, which a rename of from found taken, in
+// the current folder; false when nothing does (any more).  Only a
+// case-blind folder is read through for the spelling.
+bool look_in_the_way(const char* from, const char* to, NameInTheWay* found);
+
+// Whether what stands under to is a placeholder of the placeholder way
+// fit for from, and stores the placeholder's name.
+bool placeholder_in_the_way(const char* from, const char* to,
+                            char (&placeholder)[kNameRoom]);
+
+// Says, with warn(), why the rename of from failed for a new name to that
+// is taken.
+void report_name_taken(const char* from, const char* to);
+
+#endif  // TESTREN_IN_THE_WAY_POSIX_H_
