@@ -5,25 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#if __has_include(<linux/seccomp.h>)
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#define HAVE_SECCOMP 1
-#endif
-
 #include <cerrno>
-#include <cstddef>
 #include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "call_filter.h"
 #include "in-the-way-posix.h"
+#include "in_child.h"
 #include "link-rename-posix.h"
 #include "placeholder-rename-posix.h"
 #include "scratch_dir.h"
@@ -242,36 +234,14 @@ TEST_F(RenameTest, RenameByPlaceholderTakesBackItsPlaceholderOnFailure) {
   expect_untouched();
 }
 
-#ifdef HAVE_SECCOMP
-// Makes the kernel refuse mknod and mknodat with error, for this process
-// and its children, from now on; false where it cannot.
-bool refuse_mknod(int error) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mknodat, 2, 0),
-#ifdef SYS_mknod
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mknod, 1, 0),
-#else
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mknodat, 1, 0),
-#endif
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & 0xffff)),
-  };
-  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // Where mknod cannot make a plain file (the BSDs and macOS refuse it, each
 // with its own error), the exclusive open takes over, and still never
 // replaces.  The refusal is the kernel's own, in a child process.
 TEST_F(RenameTest, RenameByPlaceholderWhereMknodIsRefused) {
   for (const int error : {EPERM, EINVAL, EOPNOTSUPP}) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (!refuse_mknod(error)) _exit(77);
+    const ChildOutcome outcome = in_child([this, error] {
+      if (!filter_calls({{Call::kMknod, fail_with(error)}}))
+        return kCannotRunHere;
       struct stat st;
       errno = 0;
       const bool refused =
@@ -285,14 +255,10 @@ TEST_F(RenameTest, RenameByPlaceholderWhereMknodIsRefused) {
                          rename_by_placeholder(folder_, "c", "d") == 0 &&
                          rename_by_placeholder(folder_, "sub", "moved") == 0 &&
                          lstat("a", &st) != 0 && lstat("c", &st) != 0;
-      _exit(refused && kept && moved ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-      GTEST_SKIP() << "this kernel cannot be made to refuse mknod";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "mknod refused with " << error;
+      return refused && kept && moved ? 0 : 1;
+    });
+    if (!outcome.ran) GTEST_SKIP() << "this system cannot refuse mknod";
+    EXPECT_EQ(outcome.status, 0) << "mknod refused with " << error;
     EXPECT_EQ(dir().read("d"), "contents of a");
     EXPECT_EQ(dir().read("b"), "contents of b");
     EXPECT_EQ(dir().read("moved/inner"), "inside");
@@ -303,6 +269,5 @@ TEST_F(RenameTest, RenameByPlaceholderWhereMknodIsRefused) {
     fs::rename(dir().path() / "moved", dir().path() / "sub");
   }
 }
-#endif
 
 }  // namespace

@@ -2,6 +2,7 @@
 // part-way, a folder where nothing can be renamed, odd things in place of
 // files, standard input that is closed or never ends, messages nobody reads.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,17 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "call_filter.h"
 #include "run_testren.h"
 #include "scratch_dir.h"
-
-#if __has_include(<linux/seccomp.h>)
-#include <grp.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#define HAVE_SECCOMP 1
-#endif
 
 // Linux's immutable flag, where configure found it.
 #ifdef TESTREN_HAS_FS_IOC_SETFLAGS
@@ -456,25 +449,10 @@ TEST(Faults, ARunHoldsNoDescriptorButItsOwnAndTheFolders) {
   if (emulated) GTEST_SKIP() << "testren runs under an emulator here";
 }
 
-#ifdef HAVE_SECCOMP
 // The way that reserves the new name first is refused at its rename, so
 // that a file that takes it fails: the kernel refuses every rename call.
 bool refuse_renames() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#ifdef SYS_rename
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 3, 0),
-#else
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 3, 0),
-#endif
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTRECOVERABLE),
-  };
-  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return filter_calls({{Call::kRename, fail_with(ENOTRECOVERABLE)}});
 }
 
 constexpr uid_t kOtherUser = 65534;
@@ -534,6 +512,5 @@ TEST(Faults, AFileTheUserMayNotLinkIsReportedAndTheRestGoByLink) {
   EXPECT_EQ(kept.st_uid, 0u);
   EXPECT_EQ(kept.st_nlink, 1u);
 }
-#endif
 
 }  // namespace
