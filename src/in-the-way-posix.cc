@@ -26,11 +26,13 @@ bool empty_folder(const char* name) {
 // Whether a and b are two plain files, apart, that hold the same bytes,
 // and how many: what a power cut on FAT leaves of a file it caught between
 // its new entry and the removal of its old one, two entries on one copy of
-// the contents.
+// the contents.  Only names looked up as plain files are opened, and so
+// that a FIFO or a device put there since cannot hold the run up.
 off_t same_bytes(const char* a, const char* b) {
-  const int fa = open(a, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  const int fa = open(a, flags);
   if (fa < 0) return 0;
-  const int fb = open(b, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const int fb = open(b, flags);
   off_t same = 0;
   struct stat sa;
   struct stat sb;
@@ -71,6 +73,7 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
   found->source_holds_bytes =
       source_found && S_ISREG(source.st_mode) && source.st_size > 0;
   found->folder = S_ISDIR(st.st_mode);
+  found->plain = S_ISREG(st.st_mode) && source_found && S_ISREG(source.st_mode);
   found->empty = folder_source ? found->folder && empty_folder(to)
                                : S_ISREG(st.st_mode) && st.st_size == 0;
   found->spelling[0] = '\0';
@@ -135,7 +138,7 @@ void report_name_taken(const char* from, const char* to) {
   const char* as = spelled_otherwise ? " as " : "";
   const char* spelling = spelled_otherwise ? found.spelling : "";
   if (!found.empty) {
-    const off_t same = same_bytes(from, to);
+    const off_t same = found.plain ? same_bytes(from, to) : 0;
     if (same > 0) {
       // Both are kept: deleting either name of such a pair on FAT would
       // free the contents under the other.

@@ -9,6 +9,7 @@
 struct NameInTheWay {
   char spelling[kNameRoom];  // as the folder lists it; empty if unknown
   bool folder;
+  bool plain;  // a plain file, and so is the source
   // As empty as a placeholder for the source: an empty file, or for a
   // folder an empty folder.
   bool empty;

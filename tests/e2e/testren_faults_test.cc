@@ -337,6 +337,33 @@ TEST(Faults, FoldersAndLinksAreRenamedAsThemselvesAndNeverReplaced) {
   EXPECT_EQ(outside.names(), Names{"victim"});
 }
 
+// A FIFO is never opened, in the way or as the source: an open would wait
+// for a writer that never comes, past Ctrl-C.  The run ends by itself, and
+// renames the other files.
+TEST(Faults, AFifoInTheWayOrAsTheSourceHoldsUpNothing) {
+  ScratchDir dir, io;
+  dir.write_pairs(2);
+  ASSERT_EQ(mkfifo((dir.path() / ".1.in").c_str(), 0600), 0);
+  fs::remove(dir.path() / "test1-1.in");
+  ASSERT_EQ(mkfifo((dir.path() / "test1-1.in").c_str(), 0600), 0);
+  dir.write(".2.in", "taken");
+  io.write("in", "2");
+  const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  const pid_t pid = start_testren(dir, in, io);
+  close(in);
+  const Outcome run = finish_testren(pid, io, 5);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-0.in .1.in: File exists\n"
+            "testren: ren test1-1.in .2.in: File exists\n");
+  EXPECT_EQ(dir.names(), (Names{".1.in", ".1.out", ".2.in", ".2.out",
+                                "test1-0.in", "test1-1.in"}));
+  EXPECT_EQ(dir.read(".1.out"), "test1-0.out");
+  EXPECT_EQ(dir.read(".2.out"), "test1-1.out");
+  EXPECT_EQ(dir.read(".2.in"), "taken");
+  EXPECT_EQ(dir.read("test1-0.in"), "test1-0.in");
+}
+
 TEST(Faults, AReaderOfTheMessagesThatHasGoneStopsNoRename) {
   ScratchDir dir, io;
   dir.write_pairs(5);
