@@ -11,7 +11,32 @@
 
 #include "warn.h"
 
+#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 namespace {
+
+// Whether the current folder is on FAT or exFAT, as the kernel's drivers
+// name them, where a power cut can leave a file under both names or empty
+// one of them; only there do the messages speak of it.  Elsewhere, and
+// where the type cannot be told (FUSE, systems without fstatfs's type),
+// a copy is just a copy.
+bool on_fat() {
+#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
+#if defined(EXFAT_SUPER_MAGIC)
+  constexpr auto kExfat = EXFAT_SUPER_MAGIC;
+#else
+  constexpr auto kExfat = 0x2011BAB0;  // Linux 5.7's exfat
+#endif
+  struct statfs found;
+  return statfs(".", &found) == 0 &&
+         (found.f_type == MSDOS_SUPER_MAGIC || found.f_type == kExfat);
+#else
+  return false;
+#endif
+}
 
 // An empty folder: nothing in it but its own two entries.
 bool empty_folder(const char* name) {
@@ -139,6 +164,12 @@ void report_name_taken(const char* from, const char* to) {
   const char* spelling = spelled_otherwise ? found.spelling : "";
   if (!found.empty) {
     const off_t same = found.plain ? same_bytes(from, to) : 0;
+    if (same > 0 && !on_fat()) {
+      warn("ren %s %s: %s%s%s (it holds the same %lld bytes as %s)", from, to,
+           std::strerror(EEXIST), as, spelling, static_cast<long long>(same),
+           from);
+      return;
+    }
     if (same > 0) {
       // Both are kept: deleting either name of such a pair on FAT would
       // free the contents under the other.
@@ -159,8 +190,8 @@ void report_name_taken(const char* from, const char* to) {
                                        : "an empty file";
   // What fsck.fat makes of a file under both names: it empties one of
   // them, the new one when it comes later in the folder.
-  const bool fsck_may_have_emptied =
-      !found.placeholder && !found.folder && found.source_holds_bytes;
+  const bool fsck_may_have_emptied = !found.placeholder && !found.folder &&
+                                     found.source_holds_bytes && on_fat();
   warn("ren %s %s: %s%s%s (%s; %s keeps its contents%s)", from, to,
        std::strerror(EEXIST), as, spelling, what, from,
        fsck_may_have_emptied

@@ -127,10 +127,10 @@ TEST_F(InterpreterTest, AnExistingTargetIsNeverReplaced) {
   EXPECT_EQ(fs::read_symlink(dir().path() / "dangling"), "nowhere");
 }
 
-// What a power cut on FAT can leave: the file under both names, two
-// entries on one copy of its contents.  A plain copy looks the same from
-// here; either way both are kept, and the message says what to do.  A file
-// that only begins like the source, or is as long, is just in the way.
+// A copy of the source in the way is kept, and said to be one; only on FAT,
+// where a power cut leaves a file under both names so, does the message
+// speak of power cuts (tests/fs/testren_fs_test.sh).  A file that only
+// begins like the source, or is as long, is just in the way.
 TEST_F(InterpreterTest, AFileWithTheSameBytesInTheWayIsKeptAndExplained) {
   const std::string contents(10000, 'x');
   dir().write("a", contents);
@@ -141,9 +141,7 @@ TEST_F(InterpreterTest, AFileWithTheSameBytesInTheWayIsKeptAndExplained) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors,
             "testren: ren a copy: File exists (it holds the same 10000 bytes "
-            "as a, as a file that a power cut on FAT left under both names "
-            "does, its one copy of the contents shared: let fsck.fat mend "
-            "the drive before you remove either, then run again)\n");
+            "as a)\n");
   for (const char* other : {"longer", "aslong"}) {
     const std::string line = std::string("ren a ") + other;
     EXPECT_EQ(run(line).errors, "testren: " + line + ": File exists\n");
@@ -162,8 +160,7 @@ TEST_F(InterpreterTest, AnEmptyFileInTheWayIsKeptAndTheContentsAreNamed) {
   EXPECT_EQ(file.status, 1);
   EXPECT_EQ(file.errors,
             "testren: ren a empty: File exists (an empty file; a keeps its "
-            "contents: if fsck.fat emptied it after a power cut left the "
-            "file under both names, remove the empty one and run again)\n");
+            "contents)\n");
   fs::create_directory(dir().path() / "folder");
   dir().write("folder/inner", "inside");
   const Result folder = run("ren folder sub");
