@@ -16,6 +16,7 @@
 #include "flush-posix.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,7 @@ bool write_out_each_rename = false;
 // The first failure of the run's flushes, reported at the end: a later
 // syncfs on the same filesystem would not report it again.
 int first_error = 0;
+int open_error = 0;  // why neither the folder nor a renamed file opened
 
 void keep_error(int error) {
   if (first_error == 0) first_error = error;
@@ -117,11 +119,17 @@ void write_out_renamed_file(const char* name) {
 }  // namespace
 
 void note_rename(const char* to) {
-  if (!renamed) {
+  if (folder < 0) {
     renamed = true;
     folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder the user may change but not read: a renamed plain file
+    // reaches the same filesystem, and the next rename may try again.
+    struct stat st;
+    if (folder < 0 && fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+      folder = open(to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (folder < 0) {
-      keep_error(errno);
+      open_error = errno;
       return;
     }
     write_out_each_rename = leaves_record_for_later(folder);
@@ -137,6 +145,8 @@ int flush_to_disk() {
     write_filesystem(folder);
     flush_folder(folder);
     close(folder);
+  } else {
+    keep_error(open_error);
   }
   const int error = first_error;
   folder = -1;

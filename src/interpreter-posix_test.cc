@@ -191,7 +191,7 @@ TEST_F(InterpreterTest, AFolderIsRenamedWithWhatItHolds) {
 TEST_F(InterpreterTest, TheFolderIsFlushedOnceARenameHasSucceeded) {
   // Whatever earlier renames left unflushed goes out now.
   EXPECT_EQ(flush_to_disk(), 0);
-  // A flush of this folder fails, so an attempt shows.  Root renames as
+  // Root renames as
   // another user there, who may link a file he may read and write.
   fs::permissions(dir().path() / "a",
                   fs::perms::group_read | fs::perms::group_write |
@@ -202,9 +202,15 @@ TEST_F(InterpreterTest, TheFolderIsFlushedOnceARenameHasSucceeded) {
   EXPECT_EQ(after_failure.status, 0);
   EXPECT_EQ(after_failure.errors,
             "testren: ren missing c: No such file or directory\n");
+  // The folder cannot be opened, and is flushed through the renamed file
+  // (flush-posix_test.cc counts the calls).
   const Result after_rename = run_then_flush("ren a c");
-  EXPECT_EQ(after_rename.status, 1);
-  EXPECT_EQ(after_rename.errors,
+  EXPECT_EQ(after_rename.status, 0);
+  EXPECT_EQ(after_rename.errors, "");
+  // Where nothing renamed is a plain file, nothing can be opened.
+  const Result folder_only = run_then_flush("ren sub moved");
+  EXPECT_EQ(folder_only.status, 1);
+  EXPECT_EQ(folder_only.errors,
             "testren: cannot flush the folder to disk: Permission denied\n");
 }
 
