@@ -23,6 +23,9 @@ struct Folder {
   bool lacks_hard_links = false;
   bool lacks_mknod_files = false;
   Known case_blind = Known::kUnknown;
+  // What the probe found links do on a file of the run's own.
+  Known hard_links = Known::kUnknown;
+  bool probed = false;
 };
 
 // Stores in spelling the name with its last ASCII letter in the other
@@ -36,9 +39,5 @@ bool other_case_spelling(const char* name, char (&spelling)[kNameRoom]);
 // is listed so, comes first.  False when none is listed, or the folder
 // cannot be read.
 bool find_spelling(const char* name, char (&spelling)[kNameRoom]);
-
-// Finds out from the existing name whether the current folder compares
-// names blind to case, into folder.case_blind; it may stay unknown.
-void find_out_whether_case_blind(Folder& folder, const char* existing);
 
 #endif  // TESTREN_FOLDER_POSIX_H_

@@ -104,9 +104,10 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
   found->spelling[0] = '\0';
   found->placeholder = false;
   // Where the other spelling finds nothing, the folder tells case apart,
-  // and the name stands as it was asked for.  A folder is not looked up
-  // under a second spelling (see placeholder_in_the_way), and the listing
-  // tells its spelling at once.
+  // and the name stands as it was asked for.  A folder in the way is never
+  // looked up under a second spelling, which makes Linux's SMB client give
+  // up the server's inode numbers for the whole share, and with them the
+  // test for two names of one file: the listing tells its spelling.
   char other[kNameRoom];
   struct stat as_other;
   if (other_case_spelling(to, other) &&
@@ -118,34 +119,6 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
     memcpy(found->spelling, to, strlen(to) + 1);
   }
   return true;
-}
-
-// Spelled as the placeholder way spells them where both spellings are one
-// name, and the folder lists no entry spelled as to itself, so that the
-// folder is case-blind; an empty plain file for a source that is not a
-// folder, or a folder for one that is.  A folder that tells case apart and
-// holds no such file answers at the look-up of the other spelling; a
-// folder in the way is never looked up under a second spelling, which
-// makes Linux's SMB client give up the server's inode numbers for the
-// whole share, and with them the test for two names of one file.
-bool placeholder_in_the_way(const char* from, const char* to,
-                            char (&placeholder)[kNameRoom]) {
-  struct stat in_the_way;
-  struct stat source;
-  struct stat as_other;
-  if (!other_case_spelling(to, placeholder) ||
-      fstatat(AT_FDCWD, to, &in_the_way, AT_SYMLINK_NOFOLLOW) != 0 ||
-      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
-  const bool fits = S_ISDIR(source.st_mode) ? S_ISDIR(in_the_way.st_mode)
-                                            : S_ISREG(in_the_way.st_mode) &&
-                                                  in_the_way.st_size == 0;
-  if (!fits ||
-      (!S_ISDIR(in_the_way.st_mode) &&
-       fstatat(AT_FDCWD, placeholder, &as_other, AT_SYMLINK_NOFOLLOW) != 0))
-    return false;
-  char spelling[kNameRoom];
-  return find_spelling(to, spelling) && strcmp(spelling, placeholder) == 0;
 }
 
 // What stands under the name, as the folder spells it (a case-blind

@@ -18,6 +18,7 @@
 #include "in_child.h"
 #include "link-rename-posix.h"
 #include "placeholder-rename-posix.h"
+#include "probe-posix.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -188,6 +189,31 @@ TEST_F(RenameTest, WhatStandsInTheWayIsToldAsItIs) {
   }
   NameInTheWay found{};
   EXPECT_FALSE(look_in_the_way("a", "missing", &found));
+}
+
+// The probe asks a file of its own, once, and leaves nothing behind; here
+// the folder tells case apart and links.  Where the folder takes no file,
+// all stays unknown, and a placeholder is spelled as asked.
+TEST_F(RenameTest, TheProbeAsksAFileOfItsOwnAndLeavesNothing) {
+  probe_folder(folder_);
+  EXPECT_TRUE(folder_.probed);
+  EXPECT_EQ(folder_.case_blind, Known::kNo);
+  EXPECT_EQ(folder_.hard_links, Known::kYes);
+  expect_untouched();
+
+  Folder refused;
+  fs::create_directory(dir().path() / "locked");
+  fs::permissions(dir().path() / "locked",
+                  fs::perms::owner_read | fs::perms::owner_exec);
+  fs::current_path(dir().path() / "locked");
+  if (geteuid() != 0 || access(".", W_OK) != 0) {
+    probe_folder(refused);
+    EXPECT_EQ(refused.case_blind, Known::kUnknown);
+    EXPECT_EQ(refused.hard_links, Known::kUnknown);
+  }
+  fs::current_path(dir().path());
+  fs::permissions(dir().path() / "locked", fs::perms::owner_all);
+  fs::remove(dir().path() / "locked");
 }
 
 TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {
