@@ -1,16 +1,17 @@
 #ifndef TESTREN_FOLDER_POSIX_H_
 #define TESTREN_FOLDER_POSIX_H_
 
-#include <dirent.h>
-
 #include <cstddef>
+
+#include "testren.h"
 
 // What the current folder's filesystem offers the renames, and how it
 // spells names.
 
-// Room for a name as a folder listing spells it: the spellings found
-// there, and the placeholder names made from a name.
-constexpr std::size_t kNameRoom = sizeof(dirent::d_name);
+// Room for every name a command can hand the interpreter, each line being
+// formed in tp, and for the spellings and the probe's names made from one:
+// a listing's own room may be one byte (illumos declares d_name[1]).
+constexpr std::size_t kNameRoom = sizeof tp;
 
 enum class Known : unsigned char { kUnknown, kYes, kNo };
 
