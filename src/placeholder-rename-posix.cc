@@ -60,8 +60,8 @@ int rename_over_placeholder(Folder& folder, const char* from, const char* to,
 
 }  // namespace
 
-// mknod makes the file in one call, which through FUSE is one request to
-// the driver where an open file costs three, and leaves no descriptor.
+// mknod makes the file in one call, the fewest requests to a FUSE driver,
+// and leaves no descriptor.
 // mknod makes a plain file on Linux; the BSDs and macOS refuse it, and the
 // rest of the run goes straight to the exclusive open.  A file made by the
 // open is closed at once: some FUSE drivers keep a hidden copy of an open

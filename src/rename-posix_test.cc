@@ -223,7 +223,7 @@ TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {
   expect_untouched();
 }
 
-// As the first way does, whether or not the new name is taken.
+// As the atomic rename does, whether or not the new name is taken.
 TEST_F(RenameTest, RenameByPlaceholderReportsAMissingSourceFirst) {
   for (const char* to : {"b", "folder", "dangling"}) {
     errno = 0;
