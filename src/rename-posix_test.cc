@@ -271,7 +271,7 @@ TEST_F(RenameTest, RenameByPlaceholderWhereMknodIsRefused) {
       struct stat st;
       errno = 0;
       const bool refused =
-          mknodat(AT_FDCWD, "probe", S_IFREG | 0600, 0) != 0 && errno == error;
+          mknod("probe", S_IFREG | 0600, 0) != 0 && errno == error;
       errno = 0;
       const bool kept = rename_by_placeholder(folder_, "a", "b") == -1 &&
                         errno == EEXIST &&
