@@ -3,9 +3,11 @@
 // file, through the command interpreter.
 #include "testren.h"
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "count.h"
 #include "interpreter.h"
@@ -16,14 +18,67 @@ char tp[100];
 
 namespace {
 
-// Runs the line just formed in tp, given what snprintf returned for it;
-// true when the command succeeded.
-bool run_formed_line(int length) {
+// Forms in tp the command line of index i for its input file or its output
+// file; false after a message when it does not fit.
+bool form_line(int i, bool output) {
+  const int length =
+      output
+          ? std::snprintf(tp, sizeof tp, "ren  test1-%d.out .%d.out", i - 1, i)
+          : std::snprintf(tp, sizeof tp, "ren test1-%d.in .%d.in", i - 1, i);
   if (length < 0 || length >= static_cast<int>(sizeof tp)) {
     warn("cannot form a command line");
     return false;
   }
-  return run_command(tp) == 0;
+  return true;
+}
+
+const char kUsage[] =
+    "usage: testren [-n | --dry-run]\n"
+    "       testren -h | --help | -V | --version\n"
+    "\n"
+    "Renames test1-K.in and test1-K.out in the current folder to .(K+1).in\n"
+    "and .(K+1).out, for K from 0 up to the count less one, one ren command\n"
+    "a file, input file first.  The count comes on standard input:\n"
+    "\n"
+    "  echo 20 | testren\n"
+    "\n"
+    "  -n, --dry-run  print each command line instead of running it\n"
+    "  -h, --help     print this help\n"
+    "  -V, --version  print the version\n";
+
+enum class Mode { kRun, kDryRun, kDone };
+
+// Reads the options; kDone when the program has nothing more to do, with
+// *status its exit status.
+Mode read_options(int argc, char** argv, int* status) {
+  Mode mode = Mode::kRun;
+  for (int k = 1; k < argc; ++k) {
+    const char* arg = argv[k];
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+      *status = std::fputs(kUsage, stdout) < 0 || std::fflush(stdout) != 0;
+      return Mode::kDone;
+    }
+    if (std::strcmp(arg, "-V") == 0 || std::strcmp(arg, "--version") == 0) {
+      *status = std::printf("testren %s\n", TESTREN_VERSION) < 0 ||
+                std::fflush(stdout) != 0;
+      return Mode::kDone;
+    }
+    if (std::strcmp(arg, "-n") == 0 || std::strcmp(arg, "--dry-run") == 0) {
+      mode = Mode::kDryRun;
+      continue;
+    }
+    // The program takes no operands: after "--", every argument is one
+    // too many.
+    if (std::strcmp(arg, "--") == 0) {
+      if (k + 1 == argc) break;
+      arg = argv[k + 1];
+    }
+    warn("unknown argument: %s", arg);
+    (void)std::fputs(kUsage, stderr);
+    *status = 2;
+    return Mode::kDone;
+  }
+  return mode;
 }
 
 }  // namespace
@@ -34,26 +89,47 @@ int rename_pairs(int first, int last) {
   // The test comes after the body so that a last index of INT_MAX ends the
   // loop without the index ever stepping past it.
   for (int i = first;; ++i) {
-    if (stop_request() != 0) break;
-    if (!run_formed_line(
-            std::snprintf(tp, sizeof tp, "ren test1-%d.in .%d.in", i - 1, i)))
-      status = 1;
-    if (stop_request() != 0) break;
-    if (!run_formed_line(std::snprintf(tp, sizeof tp,
-                                       "ren  test1-%d.out .%d.out", i - 1, i)))
-      status = 1;
+    for (int half = 0; half < 2; ++half) {
+      const bool output = half == 1;
+      if (stop_request() != 0) return status;
+      if (!form_line(i, output) || run_command(tp) != 0) status = 1;
+    }
     if (i == last) break;
   }
   return status;
 }
 
-int main() {
+int print_pairs(int first, int last) {
+  if (first > last) return 0;
+  for (int i = first;; ++i) {
+    for (int half = 0; half < 2; ++half) {
+      const bool output = half == 1;
+      if (!form_line(i, output)) return 1;
+      // A reader that has gone away (testren -n | head) ends the preview.
+      if (std::fputs(tp, stdout) < 0 || std::putchar('\n') < 0) {
+        warn("cannot write the commands: %s", std::strerror(errno));
+        return 1;
+      }
+    }
+    if (i == last) break;
+  }
+  if (std::fflush(stdout) != 0) {
+    warn("cannot write the commands: %s", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
 #ifdef SIGPIPE
   // A reader of the messages that has gone away must not end the run half
   // done: the lost message's write fails with EPIPE and every command still
   // runs.
   (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
+  int status = 0;
+  const Mode mode = read_options(argc, argv, &status);
+  if (mode == Mode::kDone) return status;
   int count = 0;
   switch (read_count(fileno(stdin), &count)) {
     case CountStatus::kRead:
@@ -66,8 +142,9 @@ int main() {
            INT_MAX);
       return 2;
   }
+  if (mode == Mode::kDryRun) return print_pairs(1, count);
   catch_stop_requests();
-  int status = rename_pairs(1, count);
+  status = rename_pairs(1, count);
   // Status 0 promises renames that survive the drive being pulled at once,
   // and a stopped run's renames are flushed no less.
   if (flush_to_disk() != 0) status = 1;

@@ -15,13 +15,14 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interpreter.h"
 #include "scratch_dir.h"
 #include "stop.h"
 
-int testren_main();  // the program's main, renamed for this test
+int testren_main(int argc, char** argv);  // the program's main, renamed
 
 namespace {
 
@@ -63,7 +64,9 @@ MainRun run_main(const std::string& input) {
   dir.write("stdin", input);
   EXPECT_NE(freopen((dir.path() / "stdin").c_str(), "r", stdin), nullptr);
   testing::internal::CaptureStderr();
-  const int status = testren_main();
+  char name[] = "testren";
+  char* argv[] = {name, nullptr};
+  const int status = testren_main(1, argv);
   return {status, testing::internal::GetCapturedStderr()};
 }
 
@@ -230,7 +233,9 @@ TEST_F(RecorderTest, AStopRequestEndsTheRunByItsSignalAfterTheCommandAtHand) {
       signal_to_raise = c.sig;
       if (freopen((dir.path() / "stdin").c_str(), "r", stdin) == nullptr)
         _exit(120);
-      _exit(100 + testren_main());  // it must not return
+      char name[] = "testren";
+      char* argv[] = {name, nullptr};
+      _exit(100 + testren_main(1, argv));  // it must not return
     }
     close(fds[1]);
     std::string events;
@@ -262,6 +267,22 @@ TEST_F(RecorderTest, TheLargestCountEndsAfterItsLastIndex) {
   };
   EXPECT_EQ(recorded, expected);
   EXPECT_EQ(recorded.back().size(), 41u);
+}
+
+// The preview is the run, line for line, the largest index included.
+TEST_F(RecorderTest, ThePreviewPrintsTheLinesARunRuns) {
+  for (const auto& range :
+       {std::pair<int, int>{1, 3}, {1, 1}, {1, 0}, {INT_MAX - 1, INT_MAX}}) {
+    SetUp();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(print_pairs(range.first, range.second), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(recorded.empty());
+    (void)rename_pairs(range.first, range.second);
+    std::string expected;
+    for (const std::string& line : recorded) expected += line + "\n";
+    EXPECT_EQ(printed, expected) << range.first << " to " << range.second;
+  }
 }
 
 TEST_F(RecorderTest, AnEmptyRangeRunsNothing) {

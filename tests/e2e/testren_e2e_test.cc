@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,7 @@ TEST(EndToEnd, RenamesEveryPairAndNothingElse) {
   for (const char* other : {"notes.txt", "test1-0.txt", "test2-0.in"})
     dir.write(other, other);
 
-  const Outcome run = run_testren(dir, "3\n", {"7", "--help"});
+  const Outcome run = run_testren(dir, "3\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.errors, "");
@@ -148,5 +150,142 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LeftAloneCase{"0", 0}, LeftAloneCase{"-3\n", 0},
                     LeftAloneCase{"", 2}, LeftAloneCase{"twenty", 2},
                     LeftAloneCase{"-", 2}, LeftAloneCase{"2147483648", 2}));
+
+// Runs testren with args in dir, its standard input a pipe that holds
+// input; rest is what it left in the pipe.
+struct PipedOutcome {
+  Outcome run;
+  std::string rest;
+};
+
+PipedOutcome run_piped(const ScratchDir& dir, const std::string& input,
+                       const std::vector<std::string>& args) {
+  ScratchDir io;
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  EXPECT_EQ(write(fds[1], input.data(), input.size()),
+            static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  const Outcome run = finish_testren(start_testren(dir, fds[0], io, args), io);
+  std::string rest(64, '\0');
+  const ssize_t n = read(fds[0], rest.data(), rest.size());
+  rest.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  close(fds[0]);
+  return {run, rest};
+}
+
+const char kUsageStart[] = "usage: testren [-n | --dry-run]\n";
+
+struct OptionCase {
+  std::vector<std::string> args;
+  int status;
+  const char* out;     // what standard output must start with
+  const char* errors;  // what standard error must start with
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) {
+  for (const std::string& arg : c.args) *os << arg << ' ';
+}
+
+class OptionTest : public testing::TestWithParam<OptionCase> {};
+
+// Each answers at once: no count is read, nothing is renamed.
+TEST_P(OptionTest, AnswersWithoutReadingOrRenaming) {
+  const OptionCase& c = GetParam();
+  ScratchDir dir;
+  dir.write_pairs(2);
+  const Names before = dir.names();
+
+  const PipedOutcome piped = run_piped(dir, "2\n", c.args);
+  EXPECT_EQ(piped.run.status, c.status);
+  EXPECT_EQ(piped.run.out.rfind(c.out, 0), 0u) << piped.run.out;
+  EXPECT_EQ(piped.run.errors.rfind(c.errors, 0), 0u) << piped.run.errors;
+  EXPECT_EQ(piped.rest, "2\n");
+  EXPECT_EQ(dir.names(), before);
+}
+
+const std::string kVersionLine =
+    std::string("testren ") + TESTREN_VERSION + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionTest,
+    testing::Values(
+        OptionCase{{"-h"}, 0, kUsageStart, ""},
+        OptionCase{{"--help"}, 0, kUsageStart, ""},
+        OptionCase{{"-n", "--help"}, 0, kUsageStart, ""},
+        OptionCase{{"-V"}, 0, kVersionLine.c_str(), ""},
+        OptionCase{{"--version"}, 0, kVersionLine.c_str(), ""},
+        OptionCase{{"-x"}, 2, "", "testren: unknown argument: -x\nusage:"},
+        OptionCase{{"--dry"}, 2, "", "testren: unknown argument: --dry\n"},
+        OptionCase{{"-nV"}, 2, "", "testren: unknown argument: -nV\n"},
+        OptionCase{{"7"}, 2, "", "testren: unknown argument: 7\n"},
+        OptionCase{{"-n", "7"}, 2, "", "testren: unknown argument: 7\n"},
+        OptionCase{{"--", "-h"}, 2, "", "testren: unknown argument: -h\n"},
+        OptionCase{{"-"}, 2, "", "testren: unknown argument: -\n"},
+        OptionCase{{""}, 2, "", "testren: unknown argument: \n"}));
+
+TEST(EndToEnd, TheHelpSaysWhereTheCountComesFrom) {
+  ScratchDir dir;
+  const Outcome run = run_testren(dir, "", {"--help"});
+  EXPECT_NE(run.out.find("standard input"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("echo 20 | testren"), std::string::npos) << run.out;
+  const Outcome refused = run_testren(dir, "", {"--bogus"});
+  EXPECT_EQ(refused.errors, "testren: unknown argument: --bogus\n" + run.out);
+}
+
+// The preview names every command a run then carries out, and a run with
+// "--" is the run without it.
+TEST(EndToEnd, TheDryRunPrintsTheCommandsARunCarriesOut) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-n"}, std::vector<std::string>{"--dry-run"},
+        std::vector<std::string>{"-n", "--"}}) {
+    ScratchDir dir;
+    dir.write_pairs(4);
+    dir.write("notes.txt", "notes.txt");
+    const Names before = dir.names();
+
+    const PipedOutcome preview = run_piped(dir, "3\nrest\n", args);
+    EXPECT_EQ(preview.run.status, 0);
+    EXPECT_EQ(preview.run.errors, "");
+    EXPECT_EQ(preview.run.out,
+              "ren test1-0.in .1.in\nren  test1-0.out .1.out\n"
+              "ren test1-1.in .2.in\nren  test1-1.out .2.out\n"
+              "ren test1-2.in .3.in\nren  test1-2.out .3.out\n");
+    EXPECT_EQ(preview.rest, "rest\n");
+    EXPECT_EQ(dir.names(), before);
+
+    const PipedOutcome run = run_piped(dir, "3\nrest\n", {"--"});
+    EXPECT_EQ(run.run.status, 0);
+    EXPECT_EQ(run.run.out, "");
+    EXPECT_EQ(run.rest, "rest\n");
+    // Each line's two names: the first gone, the second holding it.
+    Names expected = {"notes.txt", "test1-3.in", "test1-3.out"};
+    std::istringstream lines(preview.run.out);
+    for (std::string ren, from, to; lines >> ren >> from >> to;) {
+      EXPECT_EQ(dir.read(to), from);
+      expected.push_back(to);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.names(), expected);
+  }
+}
+
+TEST(EndToEnd, TheDryRunRefusesABadCountAndPrintsNothingForNone) {
+  ScratchDir dir;
+  dir.write_pairs(2);
+  for (const char* input : {"", "abc", "2147483648"}) {
+    const Outcome run = run_testren(dir, input, {"-n"});
+    EXPECT_EQ(run.status, 2) << input;
+    EXPECT_EQ(run.out, "") << input;
+    EXPECT_NE(run.errors, "") << input;
+  }
+  for (const char* input : {"0", "-3"}) {
+    const Outcome run = run_testren(dir, input, {"-n"});
+    EXPECT_EQ(run.status, 0) << input;
+    EXPECT_EQ(run.out, "") << input;
+  }
+  EXPECT_EQ(dir.names(),
+            (Names{"test1-0.in", "test1-0.out", "test1-1.in", "test1-1.out"}));
+}
 
 }  // namespace
