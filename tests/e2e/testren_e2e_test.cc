@@ -54,7 +54,8 @@ TEST(EndToEnd, AMissingFileIsReportedAndTheRestStillRenamed) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.errors,
-            "testren: ren test1-1.out .2.out: No such file or directory\n");
+            "testren: ren test1-1.out .2.out: No such file or directory\n"
+            "testren: 5 renamed, 1 missing\n");
   EXPECT_EQ(dir.names(),
             (Names{".1.in", ".1.out", ".2.in", ".3.in", ".3.out"}));
 }
@@ -66,11 +67,14 @@ TEST(EndToEnd, ASecondRunFindsNothingToRenameAndSaysSo) {
 
   const Outcome run = run_testren(dir, "2");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.errors,
-            "testren: ren test1-0.in .1.in: No such file or directory\n"
-            "testren: ren test1-0.out .1.out: No such file or directory\n"
-            "testren: ren test1-1.in .2.in: No such file or directory\n"
-            "testren: ren test1-1.out .2.out: No such file or directory\n");
+  const std::string why = ": No such file or directory (";
+  const std::string looks = " is there: it looks already renamed)\n";
+  EXPECT_EQ(run.errors, "testren: ren test1-0.in .1.in" + why + ".1.in" +
+                            looks + "testren: ren test1-0.out .1.out" + why +
+                            ".1.out" + looks + "testren: ren test1-1.in .2.in" +
+                            why + ".2.in" + looks +
+                            "testren: ren test1-1.out .2.out" + why + ".2.out" +
+                            looks + "testren: 0 renamed, 4 already renamed\n");
   EXPECT_EQ(dir.names(), (Names{".1.in", ".1.out", ".2.in", ".2.out"}));
   expect_contents_follow(dir, 2);
 }
@@ -82,11 +86,38 @@ TEST(EndToEnd, AnExistingTargetIsKeptAndTheFailureReported) {
 
   const Outcome run = run_testren(dir, "3");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.errors, "testren: ren test1-1.in .2.in: File exists\n");
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-1.in .2.in: File exists\n"
+            "testren: 5 renamed, 1 in the way\n");
   EXPECT_EQ(dir.read(".2.in"), "already here");
   EXPECT_EQ(dir.read("test1-1.in"), "test1-1.in");
   EXPECT_EQ(dir.read(".2.out"), "test1-1.out");
   EXPECT_EQ(dir.read(".3.in"), "test1-2.in");
+}
+
+// A rerun over a finished batch says so in a few lines, the first files
+// named, the rest counted, and a gap in it is told apart.
+TEST(EndToEnd, ARerunOverAFinishedBatchSaysItLooksAlreadyRenamed) {
+  ScratchDir dir;
+  dir.write_pairs(60);
+  ASSERT_EQ(run_testren(dir, "60").status, 0);
+  std::filesystem::remove(dir.path() / ".31.out");
+
+  const Outcome run = run_testren(dir, "60");
+  EXPECT_EQ(run.status, 1);
+  const std::string why = ": No such file or directory";
+  const std::string looks = " is there: it looks already renamed)\n";
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-0.in .1.in" + why + " (.1.in" + looks +
+                "testren: ren test1-0.out .1.out" + why + " (.1.out" + looks +
+                "testren: ren test1-1.in .2.in" + why + " (.2.in" + looks +
+                "testren: ren test1-1.out .2.out" + why + " (.2.out" + looks +
+                "testren: ren test1-2.in .3.in" + why + " (.3.in" + looks +
+                "testren: ren test1-30.out .31.out" + why + "\n" +
+                "testren: 114 more files that look already renamed, from "
+                "test1-2.out to test1-59.out\n"
+                "testren: 0 renamed, 119 already renamed, 1 missing\n");
+  expect_contents_follow(dir, 30);
 }
 
 // printf '1\nsecond line\n' | (testren; cat): what follows the count's
