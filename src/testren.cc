@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "count.h"
+#include "folder.h"
 #include "interpreter.h"
 #include "stop.h"
 #include "warn.h"
@@ -70,11 +71,17 @@ constexpr long long kNamedOneByOne = 5;
 struct Tally {
   long long renamed = 0;
   Folded missing;
+  // Missing, their number above the highest the folder held at the start:
+  // a count too high.  None is named one by one.
+  Folded beyond;
   Folded already_renamed;
   long long in_the_way = 0;
   long long failed = 0;  // for any other reason
 };
 Tally tally;
+// The highest number of a test file in the folder at the start; the
+// largest int when the folder could not be listed.
+int highest_present = INT_MAX;
 
 void warn_missing(File f) {
   warn("ren test1-%d%s .%d%s: %s", f.i - 1, extension(f), f.i, extension(f),
@@ -87,8 +94,8 @@ void warn_already_renamed(File f) {
        extension(f));
 }
 
-void fold(Folded& kind, File f, void (*name)(File)) {
-  if (++kind.count <= kNamedOneByOne) {
+void fold(Folded& kind, File f, void (*name)(File), long long named) {
+  if (++kind.count <= named) {
     name(f);
     return;
   }
@@ -102,10 +109,13 @@ void count_result(File f, int result) {
       ++tally.renamed;
       break;
     case kSourceMissing:
-      fold(tally.missing, f, warn_missing);
+      if (f.i - 1 > highest_present)
+        fold(tally.beyond, f, warn_missing, 0);
+      else
+        fold(tally.missing, f, warn_missing, kNamedOneByOne);
       break;
     case kAlreadyRenamed:
-      fold(tally.already_renamed, f, warn_already_renamed);
+      fold(tally.already_renamed, f, warn_already_renamed, kNamedOneByOne);
       break;
     case kNameInTheWay:
       ++tally.in_the_way;
@@ -132,9 +142,25 @@ void tell_held(const Folded& kind, void (*name)(File), const char* what) {
 // the counts.
 void tell_the_end() {
   const Tally& t = tally;
-  if (t.missing.count + t.already_renamed.count + t.in_the_way + t.failed == 0)
-    return;
+  const long long missing = t.missing.count + t.beyond.count;
+  if (missing + t.already_renamed.count + t.in_the_way + t.failed == 0) return;
   tell_held(t.missing, warn_missing, "sources missing");
+  const Folded& b = t.beyond;
+  if (b.held == 1) {
+    warn_missing(b.first);
+  } else if (b.held > 1 && highest_present >= 0) {
+    warn(
+        "%lld sources missing above test1-%d, the highest in the folder: "
+        "test1-%d%s to test1-%d%s",
+        b.held, highest_present, b.first.i - 1, extension(b.first),
+        b.last.i - 1, extension(b.last));
+  } else if (b.held > 1) {
+    warn(
+        "%lld sources missing, no test file in the folder: test1-%d%s to "
+        "test1-%d%s",
+        b.held, b.first.i - 1, extension(b.first), b.last.i - 1,
+        extension(b.last));
+  }
   tell_held(t.already_renamed, warn_already_renamed,
             "files that look already renamed");
   char counts[200];
@@ -143,7 +169,7 @@ void tell_the_end() {
     long long count;
     const char* what;
   } kinds[] = {{t.already_renamed.count, "already renamed"},
-               {t.missing.count, "missing"},
+               {missing, "missing"},
                {t.in_the_way, "in the way"},
                {t.failed, "failed"}};
   for (const auto& kind : kinds) {
@@ -243,6 +269,7 @@ int main(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
   tally = {};
+  highest_present = INT_MAX;
   int status = 0;
   const Mode mode = read_options(argc, argv, &status);
   if (mode == Mode::kDone) return status;
@@ -258,6 +285,8 @@ int main(int argc, char** argv) {
            INT_MAX);
       return 2;
   }
+  TestFiles found;
+  if (list_test_files(count, &found)) highest_present = found.highest;
   if (mode == Mode::kDryRun) return print_pairs(1, count);
   catch_stop_requests();
   status = rename_pairs(1, count);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "folder.h"
 #include "interpreter.h"
 #include "scratch_dir.h"
 #include "stop.h"
@@ -28,6 +29,9 @@ namespace {
 
 std::vector<std::string> recorded;
 std::set<std::string> failing;  // lines the recorder reports as failed
+// What the recorder returns for the lines not in failing, from the command
+// numbered 1 up: 0 for those beyond.
+std::vector<int> results;
 int flushes;
 size_t commands_before_flush;  // how many commands had run at the flush
 int flush_result;
@@ -41,6 +45,9 @@ int signal_to_raise;
 // come, when not -1: a child process ended by a signal tells no more.
 int trace_fd;
 volatile sig_atomic_t noted_request;
+// What the listing of the folder finds, when it can list it.
+bool listable;
+TestFiles listing;
 
 // The three pairs a count of 3 renames, in the order they must run.
 const std::vector<std::string> kThreePairs = {
@@ -75,6 +82,7 @@ class RecorderTest : public testing::Test {
   void SetUp() override {
     recorded.clear();
     failing.clear();
+    results.clear();
     flushes = 0;
     commands_before_flush = 0;
     flush_result = 0;
@@ -84,6 +92,8 @@ class RecorderTest : public testing::Test {
     signal_to_raise = 0;
     trace_fd = -1;
     noted_request = 0;
+    listable = false;
+    listing = {};
   }
 };
 
@@ -109,7 +119,8 @@ int run_command(const char* line) {
   trace(line);
   if (static_cast<int>(recorded.size()) == signal_at)
     (void)raise(signal_to_raise);
-  return failing.count(line) != 0 ? 1 : 0;
+  if (failing.count(line) != 0) return 1;
+  return recorded.size() <= results.size() ? results[recorded.size() - 1] : 0;
 }
 
 int flush_to_disk() {
@@ -128,6 +139,11 @@ void catch_stop_requests() {
 }
 
 int stop_request() { return noted_request; }
+
+bool list_test_files(int /*count*/, TestFiles* found) {
+  if (listable) *found = listing;
+  return listable;
+}
 
 namespace {
 
@@ -282,6 +298,45 @@ TEST_F(RecorderTest, ThePreviewPrintsTheLinesARunRuns) {
     std::string expected;
     for (const std::string& line : recorded) expected += line + "\n";
     EXPECT_EQ(printed, expected) << range.first << " to " << range.second;
+  }
+}
+
+// Sources missing above the highest number the folder held are told in one
+// line; where the folder could not be listed, they are folded as any.
+TEST_F(RecorderTest, MissingSourcesAboveTheHighestPresentAreToldInOneLine) {
+  for (const bool can_list : {true, false}) {
+    SetUp();
+    listable = can_list;
+    listing.highest = 1;
+    results.assign(40, kSourceMissing);
+    results[0] = results[1] = 0;
+    results[2] = kAlreadyRenamed;
+    results[3] = kCommandFailed;
+    const MainRun run = run_main("20");
+    EXPECT_EQ(recorded.size(), 40u);
+    EXPECT_EQ(run.status, 1);
+    const std::string counts =
+        "testren: 2 renamed, 1 already renamed, 36 missing, 1 failed\n";
+    if (can_list) {
+      EXPECT_EQ(run.errors,
+                "testren: ren test1-1.in .2.in: No such file or directory "
+                "(.2.in is there: it looks already renamed)\n"
+                "testren: 36 sources missing above test1-1, the highest in "
+                "the folder: test1-2.in to test1-19.out\n" +
+                    counts);
+    } else {
+      EXPECT_EQ(run.errors,
+                "testren: ren test1-1.in .2.in: No such file or directory "
+                "(.2.in is there: it looks already renamed)\n"
+                "testren: ren test1-2.in .3.in: No such file or directory\n"
+                "testren: ren test1-2.out .3.out: No such file or directory\n"
+                "testren: ren test1-3.in .4.in: No such file or directory\n"
+                "testren: ren test1-3.out .4.out: No such file or directory\n"
+                "testren: ren test1-4.in .5.in: No such file or directory\n"
+                "testren: 31 more sources missing, from test1-4.out to "
+                "test1-19.out\n" +
+                    counts);
+    }
   }
 }
 

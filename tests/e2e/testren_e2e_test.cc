@@ -120,6 +120,27 @@ TEST(EndToEnd, ARerunOverAFinishedBatchSaysItLooksAlreadyRenamed) {
   expect_contents_follow(dir, 30);
 }
 
+// A count far too high still runs every command, and tells the sources
+// missing above the highest pair in one line.
+TEST(EndToEnd, ACountFarAboveThePairsPresentIsToldInOneLine) {
+  ScratchDir dir;
+  dir.write_pairs(3);
+  dir.write("test1-7.txt", "test1-7.txt");
+  dir.write("test1-09.in", "test1-09.in");
+  std::filesystem::remove(dir.path() / "test1-1.out");
+
+  const Outcome run = run_testren(dir, "20000");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-1.out .2.out: No such file or directory\n"
+            "testren: 39994 sources missing above test1-2, the highest in "
+            "the folder: test1-3.in to test1-19999.out\n"
+            "testren: 5 renamed, 39995 missing\n");
+  EXPECT_EQ(dir.names(), (Names{".1.in", ".1.out", ".2.in", ".3.in", ".3.out",
+                                "test1-09.in", "test1-7.txt"}));
+  EXPECT_EQ(dir.read(".3.out"), "test1-2.out");
+}
+
 // printf '1\nsecond line\n' | (testren; cat): what follows the count's
 // line is the next reader's, from a pipe as from a file.
 TEST(EndToEnd, TheRestOfStandardInputIsLeftForTheNextReader) {
