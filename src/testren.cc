@@ -4,6 +4,7 @@
 #include "testren.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "folder.h"
 #include "interpreter.h"
 #include "stop.h"
+#include "terminal.h"
 #include "warn.h"
 
 char tp[100];
@@ -180,6 +182,32 @@ void tell_the_end() {
   warn("%s", counts);
 }
 
+// On a terminal, a line updated in place with the pairs done, once the run
+// has lasted a second: on a slow stick a run of a few hundred pairs takes
+// minutes.
+class Progress {
+ public:
+  explicit Progress(int last)
+      : on_(error_is_terminal()), last_(last), start_(Clock::now()) {}
+
+  void at(int done) {
+    if (!on_) return;
+    const Clock::time_point now = Clock::now();
+    if (now - start_ < std::chrono::seconds(1) ||
+        now - shown_ < std::chrono::milliseconds(200))
+      return;
+    shown_ = now;
+    show_progress("%d of %d pairs", done, last_);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool on_;
+  int last_;
+  Clock::time_point start_;
+  Clock::time_point shown_;
+};
+
 enum class Mode { kRun, kDryRun, kDone };
 
 // Reads the options; kDone when the program has nothing more to do, with
@@ -220,6 +248,7 @@ Mode read_options(int argc, char** argv, int* status) {
 int rename_pairs(int first, int last) {
   int status = 0;
   if (first > last) return status;
+  Progress progress(last);
   // The test comes after the body so that a last index of INT_MAX ends the
   // loop without the index ever stepping past it.
   for (int i = first;; ++i) {
@@ -234,6 +263,7 @@ int rename_pairs(int first, int last) {
       const int result = run_command(tp);
       count_result({i, output}, result);
       if (result != 0) status = 1;
+      progress.at(output ? i : i - 1);
     }
     if (i == last) break;
   }
@@ -290,6 +320,7 @@ int main(int argc, char** argv) {
   if (mode == Mode::kDryRun) return print_pairs(1, count);
   catch_stop_requests();
   status = rename_pairs(1, count);
+  clear_progress();
   // Status 0 promises renames that survive the drive being pulled at once,
   // and a stopped run's renames are flushed no less.
   if (flush_to_disk() != 0) status = 1;

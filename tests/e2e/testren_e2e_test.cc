@@ -1,6 +1,11 @@
 // Runs the built program in scratch folders of real files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +144,106 @@ TEST(EndToEnd, ACountFarAboveThePairsPresentIsToldInOneLine) {
   EXPECT_EQ(dir.names(), (Names{".1.in", ".1.out", ".2.in", ".3.in", ".3.out",
                                 "test1-09.in", "test1-7.txt"}));
   EXPECT_EQ(dir.read(".3.out"), "test1-2.out");
+}
+
+// Starts testren over 3 pairs with a count it cannot finish soon, its
+// standard error on the descriptor err.
+pid_t start_long_run(const ScratchDir& dir, const ScratchDir& io, int err) {
+  dir.write_pairs(3);
+  int in[2];
+  EXPECT_EQ(pipe(in), 0);
+  const std::string count = "2147483647\n";
+  EXPECT_EQ(write(in[1], count.data(), count.size()),
+            static_cast<ssize_t>(count.size()));
+  close(in[1]);
+  const pid_t pid = start_testren(dir, in[0], io, {}, err);
+  close(in[0]);
+  close(err);
+  return pid;
+}
+
+// Stops the run with Ctrl-C's signal and waits for it to end by it.
+void interrupt(pid_t pid) {
+  EXPECT_EQ(kill(pid, SIGINT), 0);
+  int wstatus = 0;
+  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT);
+}
+
+// Appends what fd has to text, waiting at most ms for the first byte;
+// false once it has ended.
+bool read_some(int fd, std::string& text, int ms) {
+  pollfd ready = {fd, POLLIN, 0};
+  if (poll(&ready, 1, ms) <= 0) return true;
+  char buffer[4096];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n <= 0) return false;  // a terminal with no writer left says EIO
+  text.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+// On a terminal, a run that has lasted a second shows the pairs done of
+// the count in one line updated in place, and blanks it before its last
+// messages.
+TEST(EndToEnd, AProgressLineShowsOnATerminal) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const int err = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(err, 0);
+  ScratchDir dir, io;
+  const pid_t pid = start_long_run(dir, io, err);
+  const std::string shown = " of 2147483647 pairs";
+  std::string screen;
+  for (int waited = 0; waited < 300 && screen.find(shown) == std::string::npos;
+       ++waited)
+    ASSERT_TRUE(read_some(terminal, screen, 100));
+  interrupt(pid);
+  while (read_some(terminal, screen, 1000)) {
+  }
+  close(terminal);
+
+  ASSERT_EQ(screen.rfind("\rtestren: ", 0), 0u) << screen;
+  const size_t last = screen.rfind(shown);
+  ASSERT_NE(last, std::string::npos) << screen;
+  const size_t blank = screen.find(" \r", last);
+  const size_t counts = screen.find("testren: 6 renamed, ", last);
+  EXPECT_LT(blank, counts) << screen;
+  // The last progress line, then a return, blanks and a return.
+  EXPECT_EQ(screen.substr(last + shown.size(), 1), "\r") << screen;
+  EXPECT_EQ(screen.find_first_not_of(' ', last + shown.size() + 1), blank + 1)
+      << screen;
+  EXPECT_EQ(screen.substr(blank + 2, 9), "testren: ") << screen;
+  EXPECT_EQ(screen.find('\r', blank + 2), screen.find("\r\n", blank + 2))
+      << screen;
+}
+
+// A pipe or a file gets the run's messages and nothing of the progress.
+TEST(EndToEnd, NoProgressGoesToAPipeOrAFile) {
+  for (const bool to_pipe : {true, false}) {
+    ScratchDir dir, io;
+    int fds[2] = {-1, -1};
+    if (to_pipe) {
+      ASSERT_EQ(pipe(fds), 0);
+    }
+    const pid_t pid = start_long_run(dir, io, fds[1]);
+    const timespec pause = {1, 500000000};
+    nanosleep(&pause, nullptr);
+    interrupt(pid);
+    std::string errors = io.read("err");
+    if (to_pipe) {
+      while (read_some(fds[0], errors, 1000)) {
+      }
+      close(fds[0]);
+    }
+    EXPECT_EQ(errors.find('\r'), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(" pairs"), std::string::npos) << errors;
+    EXPECT_EQ(errors.rfind("testren: 6 renamed, "),
+              errors.find("testren: 6 renamed, "))
+        << errors;
+    EXPECT_NE(errors.find("testren: 6 renamed, "), std::string::npos) << errors;
+  }
 }
 
 // printf '1\nsecond line\n' | (testren; cat): what follows the count's
