@@ -3,6 +3,7 @@
 // file, through the command interpreter.
 #include "testren.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -208,6 +209,26 @@ class Progress {
   Clock::time_point shown_;
 };
 
+// A count that ends in a character a number is not followed by, as in
+// 1,000, 0x2 or 2.5, may not be the number the user meant.
+void note_the_count(int count, int ended_by) {
+  if (ended_by == EOF || std::isspace(ended_by)) return;
+  if (std::isprint(ended_by)) {
+    warn("note: read the count as %d, up to '%c'", count, ended_by);
+  } else {
+    warn("note: read the count as %d, up to the byte 0x%02x", count, ended_by);
+  }
+}
+
+// Test files the count leaves alone, as a count one short does.
+void note_left_above(int count, const TestFiles& found) {
+  if (count < 1 || found.above == 0) return;
+  warn("note: the count %d leaves %lld file%s above it, %stest1-%d%s", count,
+       found.above, found.above == 1 ? "" : "s",
+       found.above == 1 ? "" : "from ", found.first_above,
+       found.first_above_output ? ".out" : ".in");
+}
+
 enum class Mode { kRun, kDryRun, kDone };
 
 // Reads the options; kDone when the program has nothing more to do, with
@@ -304,7 +325,8 @@ int main(int argc, char** argv) {
   const Mode mode = read_options(argc, argv, &status);
   if (mode == Mode::kDone) return status;
   int count = 0;
-  switch (read_count(fileno(stdin), &count)) {
+  int ended_by = EOF;
+  switch (read_count(fileno(stdin), &count, &ended_by)) {
     case CountStatus::kRead:
       break;
     case CountStatus::kMissing:
@@ -315,8 +337,12 @@ int main(int argc, char** argv) {
            INT_MAX);
       return 2;
   }
+  note_the_count(count, ended_by);
   TestFiles found;
-  if (list_test_files(count, &found)) highest_present = found.highest;
+  if (list_test_files(count, &found)) {
+    highest_present = found.highest;
+    note_left_above(count, found);
+  }
   if (mode == Mode::kDryRun) return print_pairs(1, count);
   catch_stop_requests();
   status = rename_pairs(1, count);

@@ -162,6 +162,7 @@ struct InputCase {
   const char* input;
   int pairs;  // how many pairs must be renamed
   int status;
+  const char* note = "";  // for a count that was read
 };
 
 void PrintTo(const InputCase& c, std::ostream* os) {
@@ -186,7 +187,7 @@ TEST_P(InputTest, CountDecidesTheCommands) {
     EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1)
         << "one line expected: " << run.errors;
   } else {
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.errors, c.note);
   }
 }
 
@@ -194,11 +195,26 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, InputTest,
     testing::Values(InputCase{"1", 1, 0}, InputCase{"+2", 2, 0},
                     InputCase{" \t\n 2\n", 2, 0}, InputCase{"2 9\n", 2, 0},
-                    InputCase{"2abc", 2, 0}, InputCase{"02", 2, 0},
-                    InputCase{"0", 0, 0}, InputCase{"-3", 0, 0},
-                    InputCase{"-2147483648", 0, 0}, InputCase{"", 0, 2},
-                    InputCase{"abc", 0, 2}, InputCase{"-", 0, 2},
-                    InputCase{"2147483648", 0, 2},
+                    InputCase{"2abc", 2, 0,
+                              "testren: note: read the count as 2, up to "
+                              "'a'\n"},
+                    InputCase{"1,000", 1, 0,
+                              "testren: note: read the count as 1, up to "
+                              "','\n"},
+                    InputCase{"0x2", 0, 0,
+                              "testren: note: read the count as 0, up to "
+                              "'x'\n"},
+                    InputCase{"2.5\n", 2, 0,
+                              "testren: note: read the count as 2, up to "
+                              "'.'\n"},
+                    InputCase{"1\x01", 1, 0,
+                              "testren: note: read the count as 1, up to the "
+                              "byte 0x01\n"},
+                    InputCase{"3 junk", 3, 0}, InputCase{"3\r\n", 3, 0},
+                    InputCase{"02", 2, 0}, InputCase{"0", 0, 0},
+                    InputCase{"-3", 0, 0}, InputCase{"-2147483648", 0, 0},
+                    InputCase{"", 0, 2}, InputCase{"abc", 0, 2},
+                    InputCase{"-", 0, 2}, InputCase{"2147483648", 0, 2},
                     InputCase{"-2147483649", 0, 2},
                     InputCase{"99999999999999999999", 0, 2}));
 

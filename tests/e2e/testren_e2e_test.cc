@@ -41,7 +41,9 @@ TEST(EndToEnd, RenamesEveryPairAndNothingElse) {
   const Outcome run = run_testren(dir, "3\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.errors,
+            "testren: note: the count 3 leaves 2 files above it, from "
+            "test1-3.in\n");
   EXPECT_EQ(dir.names(), (Names{".1.in", ".1.out", ".2.in", ".2.out", ".3.in",
                                 ".3.out", "notes.txt", "test1-0.txt",
                                 "test1-3.in", "test1-3.out", "test2-0.in"}));
@@ -246,6 +248,69 @@ TEST(EndToEnd, NoProgressGoesToAPipeOrAFile) {
   }
 }
 
+// A count one short, or one read from what may not be the number meant,
+// is noted, and changes neither the renames nor the status.
+TEST(EndToEnd, ACountThatMayBeAMistakeIsNoted) {
+  struct NoteCase {
+    const char* input;
+    int pairs;  // of the folder's five
+    const char* removed;
+    const char* notes;
+  };
+  for (const NoteCase& c :
+       {NoteCase{"4\n", 4, nullptr,
+                 "testren: note: the count 4 leaves 2 files above it, from "
+                 "test1-4.in\n"},
+        NoteCase{"4\n", 4, "test1-4.in",
+                 "testren: note: the count 4 leaves 1 file above it, "
+                 "test1-4.out\n"},
+        NoteCase{"1,000\n", 1, nullptr,
+                 "testren: note: read the count as 1, up to ','\n"
+                 "testren: note: the count 1 leaves 8 files above it, from "
+                 "test1-1.in\n"},
+        NoteCase{"5.0", 5, nullptr,
+                 "testren: note: read the count as 5, up to '.'\n"},
+        NoteCase{"5\n", 5, nullptr, ""}}) {
+    ScratchDir dir;
+    dir.write_pairs(5);
+    if (c.removed != nullptr) std::filesystem::remove(dir.path() / c.removed);
+    const Outcome run = run_testren(dir, c.input);
+    EXPECT_EQ(run.status, 0) << c.input;
+    EXPECT_EQ(run.errors, c.notes) << c.input;
+    expect_contents_follow(dir, c.pairs);
+    EXPECT_EQ(dir.names().size(), c.removed != nullptr ? 9u : 10u);
+  }
+}
+
+// A folder that may be entered but not read is not listed: no note, and
+// the run as ever, whose flush needs to open the folder.
+TEST(EndToEnd, AFolderThatCannotBeListedGetsNoNote) {
+  ScratchDir dir, io;
+  dir.write_pairs(3);
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::owner_exec |
+                                   std::filesystem::perms::others_write |
+                                   std::filesystem::perms::others_exec);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "2\n", 2), 2);
+  close(fds[1]);
+  // Root reads any folder: the run is another user's.
+  const pid_t pid = start_testren(dir, fds[0], io, {}, -1, 0, [] {
+    return geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0);
+  });
+  close(fds[0]);
+  const Outcome run = finish_testren(pid, io);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  if (run.status == 126) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "testren: cannot flush the folder to disk: Permission denied\n");
+  EXPECT_EQ(dir.names(), (Names{".1.in", ".1.out", ".2.in", ".2.out",
+                                "test1-2.in", "test1-2.out"}));
+}
+
 // printf '1\nsecond line\n' | (testren; cat): what follows the count's
 // line is the next reader's, from a pipe as from a file.
 TEST(EndToEnd, TheRestOfStandardInputIsLeftForTheNextReader) {
@@ -403,7 +468,9 @@ TEST(EndToEnd, TheDryRunPrintsTheCommandsARunCarriesOut) {
 
     const PipedOutcome preview = run_piped(dir, "3\nrest\n", args);
     EXPECT_EQ(preview.run.status, 0);
-    EXPECT_EQ(preview.run.errors, "");
+    EXPECT_EQ(preview.run.errors,
+              "testren: note: the count 3 leaves 2 files above it, from "
+              "test1-3.in\n");
     EXPECT_EQ(preview.run.out,
               "ren test1-0.in .1.in\nren  test1-0.out .1.out\n"
               "ren test1-1.in .2.in\nren  test1-1.out .2.out\n"

@@ -111,7 +111,8 @@ trace
 run_testren 3
 expect_way "three pairs"
 expect_eq "status after renaming three pairs" "$status" 0
-expect_eq "messages after renaming three pairs" "$(errors)" ""
+expect_eq "messages after renaming three pairs" "$(errors)" \
+  "testren: note: the count 3 leaves 2 files above it, from test1-3.in"
 expect_eq "names after renaming three pairs" "$(names)" \
   ".1.in .1.out .2.in .2.out .3.in .3.out test1-3.in test1-3.out "
 for k in 0 1 2; do
