@@ -135,9 +135,10 @@ void expect_rerun_finishes(const ScratchDir& dir, int pairs, size_t renamed) {
   EXPECT_EQ(rerun.status, 1);
   std::vector<std::string> reported = lines(rerun.errors);
   ASSERT_FALSE(reported.empty());
-  EXPECT_EQ(reported.back(), "testren: " + std::to_string(2 * pairs - renamed) +
-                                 " renamed, " + std::to_string(renamed) +
-                                 " already renamed");
+  EXPECT_EQ(
+      reported.back(),
+      "testren: " + std::to_string(2 * static_cast<size_t>(pairs) - renamed) +
+          " renamed, " + std::to_string(renamed) + " already renamed");
   reported.pop_back();
   // Named one by one up to five, the rest in one line.
   EXPECT_LE(reported.size(), 6u) << rerun.errors;
@@ -271,13 +272,14 @@ TEST(Faults, TwoRunsAtOnceRenameEveryFileOnce) {
         renamed += 2LL * pairs;
         continue;
       }
-      long long count = -1;
-      char rest[100] = "";
-      EXPECT_GE(std::sscanf(reported.back().c_str(),
-                            "testren: %lld renamed%99[^\n]", &count, rest),
-                1)
-          << reported.back();
-      renamed += count;
+      // The last line: "testren: N renamed", and the other counts.
+      const std::string& counts = reported.back();
+      const size_t number = std::string("testren: ").size();
+      const size_t end = counts.find(" renamed");
+      EXPECT_EQ(counts.rfind("testren: ", 0), 0u) << counts;
+      EXPECT_NE(end, std::string::npos) << counts;
+      if (end != std::string::npos && end > number)
+        renamed += std::stoll(counts.substr(number, end - number));
       reported.pop_back();
       for (const std::string& line : reported) {
         const bool named = ends_with(line, ": No such file or directory") ||
