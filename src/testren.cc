@@ -15,6 +15,7 @@
 #include "folder.h"
 #include "interpreter.h"
 #include "stop.h"
+#include "tally.h"
 #include "terminal.h"
 #include "warn.h"
 
@@ -49,139 +50,6 @@ const char kUsage[] =
     "  -n, --dry-run  print each command line instead of running it\n"
     "  -h, --help     print this help\n"
     "  -V, --version  print the version\n";
-
-// The file a command of index i names: its input file or its output file.
-struct File {
-  int i;
-  bool output;
-};
-
-const char* extension(File f) { return f.output ? ".out" : ".in"; }
-
-// A kind of failure that comes by the thousand, in a rerun or after a count
-// too high: the first few are named as they come, the rest are told at the
-// end as their number and the range they lie in.
-struct Folded {
-  long long count = 0;
-  long long held = 0;  // those not named one by one
-  File first = {};     // the first and the last of those held
-  File last = {};
-};
-
-constexpr long long kNamedOneByOne = 5;
-
-// What became of the commands of the run.
-struct Tally {
-  long long renamed = 0;
-  Folded missing;
-  // Missing, their number above the highest the folder held at the start:
-  // a count too high.  None is named one by one.
-  Folded beyond;
-  Folded already_renamed;
-  long long in_the_way = 0;
-  long long failed = 0;  // for any other reason
-};
-Tally tally;
-// The highest number of a test file in the folder at the start; the
-// largest int when the folder could not be listed.
-int highest_present = INT_MAX;
-
-void warn_missing(File f) {
-  warn("ren test1-%d%s .%d%s: %s", f.i - 1, extension(f), f.i, extension(f),
-       std::strerror(ENOENT));
-}
-
-void warn_already_renamed(File f) {
-  warn("ren test1-%d%s .%d%s: %s (.%d%s is there: it looks already renamed)",
-       f.i - 1, extension(f), f.i, extension(f), std::strerror(ENOENT), f.i,
-       extension(f));
-}
-
-void fold(Folded& kind, File f, void (*name)(File), long long named) {
-  if (++kind.count <= named) {
-    name(f);
-    return;
-  }
-  if (kind.held++ == 0) kind.first = f;
-  kind.last = f;
-}
-
-void count_result(File f, int result) {
-  switch (result) {
-    case 0:
-      ++tally.renamed;
-      break;
-    case kSourceMissing:
-      if (f.i - 1 > highest_present)
-        fold(tally.beyond, f, warn_missing, 0);
-      else
-        fold(tally.missing, f, warn_missing, kNamedOneByOne);
-      break;
-    case kAlreadyRenamed:
-      fold(tally.already_renamed, f, warn_already_renamed, kNamedOneByOne);
-      break;
-    case kNameInTheWay:
-      ++tally.in_the_way;
-      break;
-    default:
-      ++tally.failed;
-      break;
-  }
-}
-
-// Tells what was held of a kind: one file as it would have been named,
-// more as their number and range.
-void tell_held(const Folded& kind, void (*name)(File), const char* what) {
-  if (kind.held == 1) {
-    name(kind.first);
-  } else if (kind.held > 1) {
-    warn("%lld more %s, from test1-%d%s to test1-%d%s", kind.held, what,
-         kind.first.i - 1, extension(kind.first), kind.last.i - 1,
-         extension(kind.last));
-  }
-}
-
-// The last lines of a run in which a rename failed: the failures held, and
-// the counts.
-void tell_the_end() {
-  const Tally& t = tally;
-  const long long missing = t.missing.count + t.beyond.count;
-  if (missing + t.already_renamed.count + t.in_the_way + t.failed == 0) return;
-  tell_held(t.missing, warn_missing, "sources missing");
-  const Folded& b = t.beyond;
-  if (b.held == 1) {
-    warn_missing(b.first);
-  } else if (b.held > 1 && highest_present >= 0) {
-    warn(
-        "%lld sources missing above test1-%d, the highest in the folder: "
-        "test1-%d%s to test1-%d%s",
-        b.held, highest_present, b.first.i - 1, extension(b.first),
-        b.last.i - 1, extension(b.last));
-  } else if (b.held > 1) {
-    warn(
-        "%lld sources missing, no test file in the folder: test1-%d%s to "
-        "test1-%d%s",
-        b.held, b.first.i - 1, extension(b.first), b.last.i - 1,
-        extension(b.last));
-  }
-  tell_held(t.already_renamed, warn_already_renamed,
-            "files that look already renamed");
-  char counts[200];
-  int used = std::snprintf(counts, sizeof counts, "%lld renamed", t.renamed);
-  const struct {
-    long long count;
-    const char* what;
-  } kinds[] = {{t.already_renamed.count, "already renamed"},
-               {missing, "missing"},
-               {t.in_the_way, "in the way"},
-               {t.failed, "failed"}};
-  for (const auto& kind : kinds) {
-    if (kind.count != 0 && used >= 0 && used < static_cast<int>(sizeof counts))
-      used += std::snprintf(counts + used, sizeof counts - used, ", %lld %s",
-                            kind.count, kind.what);
-  }
-  warn("%s", counts);
-}
 
 // On a terminal, a line updated in place with the pairs done, once the run
 // has lasted a second: on a slow stick a run of a few hundred pairs takes
@@ -276,13 +144,9 @@ int rename_pairs(int first, int last) {
     for (int half = 0; half < 2; ++half) {
       const bool output = half == 1;
       if (stop_request() != 0) return status;
-      if (!form_line(i, output)) {
-        ++tally.failed;
-        status = 1;
-        continue;
-      }
-      const int result = run_command(tp);
-      count_result({i, output}, result);
+      const int result =
+          form_line(i, output) ? run_command(tp) : kCommandFailed;
+      tally_result(i, output, result);
       if (result != 0) status = 1;
       progress.at(output ? i : i - 1);
     }
@@ -319,8 +183,6 @@ int main(int argc, char** argv) {
   // runs.
   (void)std::signal(SIGPIPE, SIG_IGN);
 #endif
-  tally = {};
-  highest_present = INT_MAX;
   int status = 0;
   const Mode mode = read_options(argc, argv, &status);
   if (mode == Mode::kDone) return status;
@@ -339,10 +201,10 @@ int main(int argc, char** argv) {
   }
   note_the_count(count, ended_by);
   TestFiles found;
-  if (list_test_files(count, &found)) {
-    highest_present = found.highest;
-    note_left_above(count, found);
-  }
+  const bool listed = list_test_files(count, &found);
+  if (listed) note_left_above(count, found);
+  // Unlisted, no source is known to be missing for want of a count.
+  start_tally(listed ? found.highest : INT_MAX);
   if (mode == Mode::kDryRun) return print_pairs(1, count);
   catch_stop_requests();
   status = rename_pairs(1, count);
@@ -350,7 +212,7 @@ int main(int argc, char** argv) {
   // Status 0 promises renames that survive the drive being pulled at once,
   // and a stopped run's renames are flushed no less.
   if (flush_to_disk() != 0) status = 1;
-  tell_the_end();
+  tell_the_tally();
   if (const int stop = stop_request()) {
     // Ends as the request would have ended it, had it not waited for the
     // command at hand: a shell sees the signal, and a loop of a script
