@@ -287,6 +287,13 @@ TEST(EndToEnd, ACountThatMayBeAMistakeIsNoted) {
 TEST(EndToEnd, AFolderThatCannotBeListedGetsNoNote) {
   ScratchDir dir, io;
   dir.write_pairs(3);
+  // Another user may link a file that he may read and write, as the way
+  // by link needs.
+  for (const std::string& name : dir.names())
+    std::filesystem::permissions(dir.path() / name,
+                                 std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::add);
   std::filesystem::permissions(dir.path(),
                                std::filesystem::perms::owner_write |
                                    std::filesystem::perms::owner_exec |
