@@ -186,6 +186,8 @@ int ren(std::string_view from_word, std::string_view to_word) {
   if (rename_no_replace(from, to) != 0) {
     const int error = errno;
     if (error == ENOENT) {
+      // Left to the caller, which folds them; a file under the new name
+      // says which of the two it is.
       struct stat st;
       return fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                      S_ISREG(st.st_mode)
