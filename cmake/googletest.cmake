@@ -28,6 +28,8 @@ include(GoogleTest)
 set(TESTREN_TEST_TIMEOUT 180 CACHE STRING "Seconds each test may take")
 function(testren_discover_tests target)
   if(NOT TESTREN_COMPILE_ONLY)
-    gtest_discover_tests(${target} PROPERTIES TIMEOUT ${TESTREN_TEST_TIMEOUT})
+    # Together the quick set, under a minute: ctest -L quick.
+    gtest_discover_tests(${target} PROPERTIES TIMEOUT ${TESTREN_TEST_TIMEOUT}
+                         LABELS quick)
   endif()
 endfunction()

@@ -76,7 +76,7 @@ class Input {
   bool ended_ = false;
 };
 
-CountStatus parse_count(Input& in, int* count) {
+CountStatus parse_count(Input& in, int* count, int* ended_by) {
   int c = in.next();
   while (c != EOF && std::isspace(c)) c = in.next();
 
@@ -96,14 +96,17 @@ CountStatus parse_count(Input& in, int* count) {
     if (magnitude > limit) return CountStatus::kOutOfRange;
   }
   *count = static_cast<int>(negative ? -magnitude : magnitude);
+  *ended_by = c;
   return CountStatus::kRead;
 }
 
 }  // namespace
 
-CountStatus read_count(int fd, int* count) {
+CountStatus read_count(int fd, int* count, int* ended_by) {
   Input in(fd);
-  const CountStatus status = parse_count(in, count);
+  int end = EOF;
+  const CountStatus status = parse_count(in, count, &end);
+  if (ended_by != nullptr) *ended_by = end;
   in.give_back_the_rest();
   return status;
 }

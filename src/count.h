@@ -14,6 +14,8 @@ enum class CountStatus {
 // leave the int range.  It takes from fd the number and the one character
 // that ended it, and leaves what follows to the next reader of fd; from a
 // terminal it takes the whole line the number ends in.
-CountStatus read_count(int fd, int* count);
+// When ended_by is given and the number was read, *ended_by is the
+// character that ended it, or EOF.
+CountStatus read_count(int fd, int* count, int* ended_by = nullptr);
 
 #endif  // TESTREN_COUNT_H_

@@ -97,8 +97,18 @@ int ren(std::string_view from_word, std::string_view to_word) {
     return 1;
   }
   if (rename_no_replace(from, to) != 0) {
-    report_failure(from, to, errno);
-    return 1;
+    const int error = errno;
+    if (error == ENOENT) {
+      // Left to the caller, which folds them; a file under the new name
+      // says which of the two it is.
+      struct stat st;
+      return fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISREG(st.st_mode)
+                 ? kAlreadyRenamed
+                 : kSourceMissing;
+    }
+    report_failure(from, to, error);
+    return error == EEXIST ? kNameInTheWay : kCommandFailed;
   }
   note_rename(to);
   return 0;

@@ -107,18 +107,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "ren \"a\" c", "ren a c>d", "ren a c|d", "ren a c&d",
                     "ren a %c%", "ren a c^"));
 
-TEST_F(InterpreterTest, AMissingSourceIsReportedWithBothNames) {
-  const Result result = run("ren  missing c");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.errors,
-            "testren: ren missing c: No such file or directory\n");
+// The caller names these, folded when they come by the thousand.
+TEST_F(InterpreterTest, AMissingSourceIsLeftToTheCallerWithItsKind) {
+  const Result missing = run("ren  missing c");
+  EXPECT_EQ(missing.status, kSourceMissing);
+  EXPECT_EQ(missing.errors, "");
+  EXPECT_EQ(run("ren a c").status, 0);
+  const Result renamed = run("ren a c");
+  EXPECT_EQ(renamed.status, kAlreadyRenamed);
+  EXPECT_EQ(renamed.errors, "");
+  // Only a file under the new name looks like one renamed.
+  fs::create_directory(dir().path() / "sub2");
+  EXPECT_EQ(run("ren a sub2").status, kSourceMissing);
+  EXPECT_EQ(dir().read("c"), "contents of a");
 }
 
 TEST_F(InterpreterTest, AnExistingTargetIsNeverReplaced) {
   fs::create_symlink("nowhere", dir().path() / "dangling");
   for (const char* target : {"b", "sub", "dangling"}) {
     const Result result = run(std::string("ren a ") + target);
-    EXPECT_EQ(result.status, 1) << target;
+    EXPECT_EQ(result.status, kNameInTheWay) << target;
     EXPECT_EQ(result.errors,
               std::string("testren: ren a ") + target + ": File exists\n");
   }
@@ -138,7 +146,7 @@ TEST_F(InterpreterTest, AFileWithTheSameBytesInTheWayIsKeptAndExplained) {
   dir().write("longer", contents + "y");
   dir().write("aslong", contents.substr(1) + "y");
   const Result result = run("ren a copy");
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, kNameInTheWay);
   EXPECT_EQ(result.errors,
             "testren: ren a copy: File exists (it holds the same 10000 bytes "
             "as a)\n");
@@ -157,14 +165,14 @@ TEST_F(InterpreterTest, AFileWithTheSameBytesInTheWayIsKeptAndExplained) {
 TEST_F(InterpreterTest, AnEmptyFileInTheWayIsKeptAndTheContentsAreNamed) {
   dir().write("empty", "");
   const Result file = run("ren a empty");
-  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.status, kNameInTheWay);
   EXPECT_EQ(file.errors,
             "testren: ren a empty: File exists (an empty file; a keeps its "
             "contents)\n");
   fs::create_directory(dir().path() / "folder");
   dir().write("folder/inner", "inside");
   const Result folder = run("ren folder sub");
-  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.status, kNameInTheWay);
   EXPECT_EQ(folder.errors,
             "testren: ren folder sub: File exists (an empty folder; folder "
             "keeps its contents)\n");
@@ -200,8 +208,7 @@ TEST_F(InterpreterTest, TheFolderIsFlushedOnceARenameHasSucceeded) {
   UnopenableFolder unopenable(dir().path());
   const Result after_failure = run_then_flush("ren missing c");
   EXPECT_EQ(after_failure.status, 0);
-  EXPECT_EQ(after_failure.errors,
-            "testren: ren missing c: No such file or directory\n");
+  EXPECT_EQ(after_failure.errors, "");
   // The folder cannot be opened, and is flushed through the renamed file
   // (flush-posix_test.cc counts the calls).
   const Result after_rename = run_then_flush("ren a c");

@@ -7,6 +7,20 @@
 // program carries its own interpreter for the commands it uses.
 int run_command(const char* line);
 
+// What the program's own interpreter returns for a ren that failed.  The
+// failures that a rerun or a count too high brings by the thousand are left
+// to the caller to report, which can fold them into a few lines; the
+// interpreter reports the others itself.  On Windows run_command returns
+// cmd's status, 1 for any ren that failed, after cmd's own message.
+enum CommandResult : int {
+  kCommandFailed = 1,  // reported
+  kSourceMissing = 2,  // not reported: the old name is not there
+  // Not reported: the old name is not there and a file has the new one,
+  // as after a run that renamed it.
+  kAlreadyRenamed = 3,
+  kNameInTheWay = 4,  // reported: the new name is taken
+};
+
 // Called once after the last command.  Returns once what the commands have
 // changed is on the disk, so that it survives the drive being pulled or the
 // power failing the moment the program ends: 0 when it is (or nothing

@@ -11,4 +11,9 @@ extern char tp[100];
 // when any failed.  first must be at least 1.
 int rename_pairs(int first, int last);
 
+// Writes to standard output, one a line, the command lines rename_pairs
+// would run for the same indexes, in the same order, and runs none.
+// Returns 0, or 1 after a message when they cannot all be written.
+int print_pairs(int first, int last);
+
 #endif  // TESTREN_TESTREN_H_

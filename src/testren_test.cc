@@ -15,18 +15,23 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "listing.h"
 #include "interpreter.h"
 #include "scratch_dir.h"
 #include "stop.h"
 
-int testren_main();  // the program's main, renamed for this test
+int testren_main(int argc, char** argv);  // the program's main, renamed
 
 namespace {
 
 std::vector<std::string> recorded;
 std::set<std::string> failing;  // lines the recorder reports as failed
+// What the recorder returns for the lines not in failing, from the command
+// numbered 1 up: 0 for those beyond.
+std::vector<int> results;
 int flushes;
 size_t commands_before_flush;  // how many commands had run at the flush
 int flush_result;
@@ -40,6 +45,9 @@ int signal_to_raise;
 // come, when not -1: a child process ended by a signal tells no more.
 int trace_fd;
 volatile sig_atomic_t noted_request;
+// What the listing of the folder finds, when it can list it.
+bool listable;
+TestFiles listing;
 
 // The three pairs a count of 3 renames, in the order they must run.
 const std::vector<std::string> kThreePairs = {
@@ -63,7 +71,9 @@ MainRun run_main(const std::string& input) {
   dir.write("stdin", input);
   EXPECT_NE(freopen((dir.path() / "stdin").c_str(), "r", stdin), nullptr);
   testing::internal::CaptureStderr();
-  const int status = testren_main();
+  char name[] = "testren";
+  char* argv[] = {name, nullptr};
+  const int status = testren_main(1, argv);
   return {status, testing::internal::GetCapturedStderr()};
 }
 
@@ -72,6 +82,7 @@ class RecorderTest : public testing::Test {
   void SetUp() override {
     recorded.clear();
     failing.clear();
+    results.clear();
     flushes = 0;
     commands_before_flush = 0;
     flush_result = 0;
@@ -81,6 +92,8 @@ class RecorderTest : public testing::Test {
     signal_to_raise = 0;
     trace_fd = -1;
     noted_request = 0;
+    listable = false;
+    listing = {};
   }
 };
 
@@ -106,7 +119,8 @@ int run_command(const char* line) {
   trace(line);
   if (static_cast<int>(recorded.size()) == signal_at)
     (void)raise(signal_to_raise);
-  return failing.count(line) != 0 ? 1 : 0;
+  if (failing.count(line) != 0) return 1;
+  return recorded.size() <= results.size() ? results[recorded.size() - 1] : 0;
 }
 
 int flush_to_disk() {
@@ -126,6 +140,11 @@ void catch_stop_requests() {
 
 int stop_request() { return noted_request; }
 
+bool list_test_files(int /*count*/, TestFiles* found) {
+  if (listable) *found = listing;
+  return listable;
+}
+
 namespace {
 
 TEST_F(RecorderTest, ThreePairsRunInputBeforeOutputInAscendingOrder) {
@@ -143,6 +162,7 @@ struct InputCase {
   const char* input;
   int pairs;  // how many pairs must be renamed
   int status;
+  const char* note = "";  // for a count that was read
 };
 
 void PrintTo(const InputCase& c, std::ostream* os) {
@@ -167,7 +187,7 @@ TEST_P(InputTest, CountDecidesTheCommands) {
     EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1)
         << "one line expected: " << run.errors;
   } else {
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.errors, c.note);
   }
 }
 
@@ -175,11 +195,26 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, InputTest,
     testing::Values(InputCase{"1", 1, 0}, InputCase{"+2", 2, 0},
                     InputCase{" \t\n 2\n", 2, 0}, InputCase{"2 9\n", 2, 0},
-                    InputCase{"2abc", 2, 0}, InputCase{"02", 2, 0},
-                    InputCase{"0", 0, 0}, InputCase{"-3", 0, 0},
-                    InputCase{"-2147483648", 0, 0}, InputCase{"", 0, 2},
-                    InputCase{"abc", 0, 2}, InputCase{"-", 0, 2},
-                    InputCase{"2147483648", 0, 2},
+                    InputCase{"2abc", 2, 0,
+                              "testren: note: read the count as 2, up to "
+                              "'a'\n"},
+                    InputCase{"1,000", 1, 0,
+                              "testren: note: read the count as 1, up to "
+                              "','\n"},
+                    InputCase{"0x2", 0, 0,
+                              "testren: note: read the count as 0, up to "
+                              "'x'\n"},
+                    InputCase{"2.5\n", 2, 0,
+                              "testren: note: read the count as 2, up to "
+                              "'.'\n"},
+                    InputCase{"1\x01", 1, 0,
+                              "testren: note: read the count as 1, up to the "
+                              "byte 0x01\n"},
+                    InputCase{"3 junk", 3, 0}, InputCase{"3\r\n", 3, 0},
+                    InputCase{"02", 2, 0}, InputCase{"0", 0, 0},
+                    InputCase{"-3", 0, 0}, InputCase{"-2147483648", 0, 0},
+                    InputCase{"", 0, 2}, InputCase{"abc", 0, 2},
+                    InputCase{"-", 0, 2}, InputCase{"2147483648", 0, 2},
                     InputCase{"-2147483649", 0, 2},
                     InputCase{"99999999999999999999", 0, 2}));
 
@@ -230,7 +265,9 @@ TEST_F(RecorderTest, AStopRequestEndsTheRunByItsSignalAfterTheCommandAtHand) {
       signal_to_raise = c.sig;
       if (freopen((dir.path() / "stdin").c_str(), "r", stdin) == nullptr)
         _exit(120);
-      _exit(100 + testren_main());  // it must not return
+      char name[] = "testren";
+      char* argv[] = {name, nullptr};
+      _exit(100 + testren_main(1, argv));  // it must not return
     }
     close(fds[1]);
     std::string events;
@@ -262,6 +299,61 @@ TEST_F(RecorderTest, TheLargestCountEndsAfterItsLastIndex) {
   };
   EXPECT_EQ(recorded, expected);
   EXPECT_EQ(recorded.back().size(), 41u);
+}
+
+// The preview is the run, line for line, the largest index included.
+TEST_F(RecorderTest, ThePreviewPrintsTheLinesARunRuns) {
+  for (const auto& range :
+       {std::pair<int, int>{1, 3}, {1, 1}, {1, 0}, {INT_MAX - 1, INT_MAX}}) {
+    SetUp();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(print_pairs(range.first, range.second), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(recorded.empty());
+    (void)rename_pairs(range.first, range.second);
+    std::string expected;
+    for (const std::string& line : recorded) expected += line + "\n";
+    EXPECT_EQ(printed, expected) << range.first << " to " << range.second;
+  }
+}
+
+// Sources missing above the highest number the folder held are told in one
+// line; where the folder could not be listed, they are folded as any.
+TEST_F(RecorderTest, MissingSourcesAboveTheHighestPresentAreToldInOneLine) {
+  for (const bool can_list : {true, false}) {
+    SetUp();
+    listable = can_list;
+    listing.highest = 1;
+    results.assign(40, kSourceMissing);
+    results[0] = results[1] = 0;
+    results[2] = kAlreadyRenamed;
+    results[3] = kCommandFailed;
+    const MainRun run = run_main("20");
+    EXPECT_EQ(recorded.size(), 40u);
+    EXPECT_EQ(run.status, 1);
+    const std::string counts =
+        "testren: 2 renamed, 1 already renamed, 36 missing, 1 failed\n";
+    if (can_list) {
+      EXPECT_EQ(run.errors,
+                "testren: ren test1-1.in .2.in: No such file or directory "
+                "(.2.in is there: it looks already renamed)\n"
+                "testren: 36 sources missing above test1-1, the highest in "
+                "the folder: test1-2.in to test1-19.out\n" +
+                    counts);
+    } else {
+      EXPECT_EQ(run.errors,
+                "testren: ren test1-1.in .2.in: No such file or directory "
+                "(.2.in is there: it looks already renamed)\n"
+                "testren: ren test1-2.in .3.in: No such file or directory\n"
+                "testren: ren test1-2.out .3.out: No such file or directory\n"
+                "testren: ren test1-3.in .4.in: No such file or directory\n"
+                "testren: ren test1-3.out .4.out: No such file or directory\n"
+                "testren: ren test1-4.in .5.in: No such file or directory\n"
+                "testren: 31 more sources missing, from test1-4.out to "
+                "test1-19.out\n" +
+                    counts);
+    }
+  }
 }
 
 TEST_F(RecorderTest, AnEmptyRangeRunsNothing) {

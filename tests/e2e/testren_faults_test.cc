@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +37,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using Names = std::vector<std::string>;
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -120,11 +126,24 @@ void with_a_run_under_way(int pairs, Attempt attempt) {
 void expect_rerun_finishes(const ScratchDir& dir, int pairs, size_t renamed) {
   const Outcome rerun = run_testren(dir, std::to_string(pairs));
   EXPECT_EQ(rerun.status, 1);
-  const std::vector<std::string> reported = lines(rerun.errors);
-  EXPECT_EQ(reported.size(), renamed);
-  for (const std::string& line : reported)
-    EXPECT_NE(line.find(": No such file or directory"), std::string::npos)
-        << line;
+  std::vector<std::string> reported = lines(rerun.errors);
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(
+      reported.back(),
+      "testren: " + std::to_string(2 * static_cast<size_t>(pairs) - renamed) +
+          " renamed, " + std::to_string(renamed) + " already renamed");
+  reported.pop_back();
+  // Named one by one up to five, the rest in one line.
+  EXPECT_LE(reported.size(), 6u) << rerun.errors;
+  for (const std::string& line : reported) {
+    const bool named =
+        line.find(": No such file or directory (.") != std::string::npos &&
+        ends_with(line, ": it looks already renamed)");
+    const bool folded = line.find(
+                            " more files that look already renamed, "
+                            "from test1-") != std::string::npos;
+    EXPECT_TRUE(named || folded) << line;
+  }
   const Tally finished = expect_each_file_kept(dir, pairs);
   EXPECT_EQ(finished.renamed, 2u * pairs);
   EXPECT_EQ(finished.under_both, 0u);
@@ -236,20 +255,34 @@ TEST(Faults, TwoRunsAtOnceRenameEveryFileOnce) {
     const Tally tally = expect_each_file_kept(dir, pairs);
     EXPECT_EQ(tally.renamed, 2u * pairs);
     EXPECT_EQ(tally.under_both, 0u);
-    std::set<std::string> reported;
+    // A file either run could not rename, the other did: between them
+    // the two renamed every file.
+    long long renamed = 0;
     for (const Outcome& run : runs) {
       EXPECT_EQ(run.status, run.errors.empty() ? 0 : 1);
-      for (const std::string& line : lines(run.errors)) {
-        const size_t reason = line.rfind(": ");
-        EXPECT_NE(reason, std::string::npos) << line;
-        if (reason == std::string::npos) continue;
-        const std::string why = line.substr(reason + 2);
-        EXPECT_TRUE(why == "No such file or directory" || why == "File exists")
-            << line;
-        EXPECT_TRUE(reported.insert(line.substr(0, reason)).second)
-            << "both runs failed at " << line;
+      std::vector<std::string> reported = lines(run.errors);
+      if (reported.empty()) {
+        renamed += 2LL * pairs;
+        continue;
+      }
+      // The last line: "testren: N renamed", and the other counts.
+      const std::string& counts = reported.back();
+      const size_t number = std::string("testren: ").size();
+      const size_t end = counts.find(" renamed");
+      EXPECT_EQ(counts.rfind("testren: ", 0), 0u) << counts;
+      EXPECT_NE(end, std::string::npos) << counts;
+      if (end != std::string::npos && end > number)
+        renamed += std::stoll(counts.substr(number, end - number));
+      reported.pop_back();
+      for (const std::string& line : reported) {
+        const bool named = ends_with(line, ": No such file or directory") ||
+                           ends_with(line, ": it looks already renamed)") ||
+                           ends_with(line, ": File exists");
+        const bool folded = line.find(" more ") != std::string::npos;
+        EXPECT_TRUE(named || folded) << line;
       }
     }
+    EXPECT_GE(renamed, 2LL * pairs);
     return overlapped;
   });
 }
@@ -303,9 +336,10 @@ TEST(Faults, AFolderThatRefusesRenamesLosesNothingAndReportsEveryFailure) {
   }
   EXPECT_EQ(run.status, 1);
   const std::vector<std::string> reported = lines(run.errors);
-  ASSERT_EQ(reported.size(), 6u) << run.errors;
+  ASSERT_EQ(reported.size(), 7u) << run.errors;
   EXPECT_EQ(reported[0].rfind("testren: ren test1-0.in .1.in: ", 0), 0u);
   EXPECT_EQ(reported[5].rfind("testren: ren test1-2.out .3.out: ", 0), 0u);
+  EXPECT_EQ(reported[6], "testren: 0 renamed, 6 failed");
   EXPECT_EQ(dir.names(), before);
   EXPECT_EQ(dir.read("test1-2.out"), "test1-2.out");
 }
@@ -326,7 +360,8 @@ TEST(Faults, FoldersAndLinksAreRenamedAsThemselvesAndNeverReplaced) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.errors,
             "testren: ren test1-0.out .1.out: File exists\n"
-            "testren: ren test1-1.out .2.out: File exists\n");
+            "testren: ren test1-1.out .2.out: File exists\n"
+            "testren: 2 renamed, 2 in the way\n");
   EXPECT_EQ(dir.read(".1.in/inner"), "inner");
   EXPECT_EQ(fs::read_symlink(dir.path() / ".2.in"), victim);
   EXPECT_EQ(fs::read_symlink(dir.path() / ".2.out"), victim);
@@ -602,7 +637,8 @@ TEST(Faults, AFileTheUserMayNotLinkIsReportedAndTheRestGoByLink) {
   }
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.errors,
-            "testren: ren test1-0.in .1.in: Operation not permitted\n");
+            "testren: ren test1-0.in .1.in: Operation not permitted\n"
+            "testren: 5 renamed, 1 failed\n");
   EXPECT_EQ(dir.names(), (Names{".1.out", ".2.in", ".2.out", ".3.in", ".3.out",
                                 "test1-0.in"}));
   EXPECT_EQ(expect_each_file_kept(dir, 3).renamed, 5u);

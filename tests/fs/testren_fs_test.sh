@@ -64,7 +64,18 @@ run_testren() {  # COUNT
 }
 names() { (cd "$case_dir" && ls -A | tr '\n' ' '); }
 contents() { cat "$case_dir/$1" 2>/dev/null; }
-errors() { cat "$work/err"; }
+# The messages of the run but its last line of counts, which summary gives.
+errors() { grep -v '^testren: [0-9]* renamed' "$work/err"; }
+summary() { sed -n -E 's/^testren: ([0-9]+ renamed)/\1/p' "$work/err"; }
+# What a rerun after a run stopped part-way reports beside the files it
+# renamed, given how many the stopped run renamed: each such file is found
+# already renamed, and nothing else is reported.
+expect_rerun_found() {  # WHAT STOPPED
+  local other
+  other=$(errors | grep -Evc ': it looks already renamed\)$| more files that look already renamed, from ')
+  expect_eq "$1" "$other other, $(summary | sed -E 's/^[0-9]+ renamed(, )?//')" \
+    "0 other, $( (($2)) && echo "$2 already renamed")"
+}
 sorted() { printf '%s\n' "$@" | LC_ALL=C sort | tr '\n' ' '; }
 
 # With -w, testren runs under strace; what each of the six renames took is
@@ -100,7 +111,8 @@ trace
 run_testren 3
 expect_way "three pairs"
 expect_eq "status after renaming three pairs" "$status" 0
-expect_eq "messages after renaming three pairs" "$(errors)" ""
+expect_eq "messages after renaming three pairs" "$(errors)" \
+  "testren: note: the count 3 leaves 2 files above it, from test1-3.in"
 expect_eq "names after renaming three pairs" "$(names)" \
   ".1.in .1.out .2.in .2.out .3.in .3.out test1-3.in test1-3.out "
 for k in 0 1 2; do
@@ -158,6 +170,7 @@ for existing in .2.out .2.OUT; do
   expect_eq "status with $existing existing" "$status" 1
   expect_eq "messages with $existing existing" "$(errors)" \
     "testren: ren test1-1.out .2.out: File exists$([[ $existing == .2.OUT ]] && echo " as .2.OUT")"
+  expect_eq "counts with $existing existing" "$(summary)" "5 renamed, 1 in the way"
   expect_eq "names with $existing existing" "$(names)" \
     "$(sorted .1.in .1.out .2.in "$existing" .3.in .3.out test1-1.out)"
   expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
@@ -308,8 +321,7 @@ for signal in INT TERM; do
   stopped=$renamed
   run_testren "$pairs"
   expect_eq "status of the rerun after SIG$signal" "$status" 1
-  expect_eq "messages of the rerun after SIG$signal" \
-    "$(errors | grep -vc ': No such file or directory$')/$(errors | grep -c .)" "0/$stopped"
+  expect_rerun_found "messages of the rerun after SIG$signal" "$stopped"
   expect_each_file_under_one_name "after the rerun" "$pairs"
   expect_eq "files renamed after the rerun" "$renamed" $((2 * pairs))
 done
@@ -391,14 +403,15 @@ for run in 1 2; do
   ((run_status == 0 || run_status == 1)) ||
     fail "status of run $run of two at once: $run_status"
   expect_eq "standard output of run $run of two at once" "$(cat "$work/out$run")" ""
-  allowed=': No such file or directory$'
+  allowed=': No such file or directory$|: it looks already renamed\)$|^testren: [0-9]+ more |^testren: [0-9]+ renamed'
   [[ -n $two_names_unknown ]] &&
     allowed+='|: File exists \(an empty file; test1-[0-9]+\.(in|out) keeps its contents\)$'
   expect_eq "messages of run $run of two at once other than a missing source" \
     "$(grep -Ev "$allowed" "$work/err$run")" ""
 done
 echo "$name, two runs at once over $concurrent_pairs pairs of empty files:" \
-  "$(grep -c . "$work/err1") and $(grep -c . "$work/err2") sources found gone"
+  "$(sed -n 's/^testren: [0-9]* renamed, //p' "$work/err1") and" \
+  "$(sed -n 's/^testren: [0-9]* renamed, //p' "$work/err2") found by the other"
 expected_names=()
 for ((k = 1; k <= concurrent_pairs; k++)); do expected_names+=(".$k.in" ".$k.out"); done
 expect_eq "names after two runs at once" "$(names)" "$(sorted "${expected_names[@]}")"
@@ -480,8 +493,7 @@ if [[ -n $kill_pairs ]]; then
     # The rerun finishes a half-done rename without a word.
     stopped=$((renamed - half_done))
     run_testren "$kill_pairs"
-    expect_eq "messages of the rerun after SIGKILL $try" \
-      "$(errors | grep -vc ': No such file or directory$')/$(errors | grep -c .)" "0/$stopped"
+    expect_rerun_found "messages of the rerun after SIGKILL $try" "$stopped"
     expect_each_file_under_one_name "after the rerun after SIGKILL $try" "$kill_pairs"
     echo "$name, SIGKILL $try at $delay_ms ms: $stopped of $((2 * kill_pairs)) files renamed${placeholder:+, placeholder $placeholder left}$( ((half_done)) && echo ", $half_done under both names"); the rerun left $renamed renamed"
     ((renamed == 2 * kill_pairs)) && completed=$((completed + 1))

@@ -49,9 +49,17 @@ warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/testren.1.gz"
 [[ -z $warnings ]] || fail "man -l warns: $warnings"
 
 echo "--- lintian"
-lintian --allow-root --fail-on error "$deb"
+report=$(lintian --allow-root --fail-on error "$deb")
 status=$?
+[[ -z $report ]] || echo "$report"
 [[ $status == 0 ]] || fail "lintian reports errors (status $status)"
+# Warnings fail nothing, and are told as what they are.
+warned=$(grep -c '^W: ' <<<"$report")
+((warned == 0)) || echo "warning: lintian gives $warned warning(s), above"
 
-((failures == 0)) && echo "the package passed every check"
+if ((failures == 0 && warned == 0)); then
+  echo "the package passed every check"
+elif ((failures == 0)); then
+  echo "the package passed every check, with $warned lintian warning(s)"
+fi
 exit $((failures != 0))

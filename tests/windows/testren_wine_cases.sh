@@ -11,10 +11,13 @@ case_root=$dir
 # shellcheck source=tests/lib/test_cases.sh
 source "$(dirname "$0")/../lib/test_cases.sh"
 status=
-run_testren() {  # INPUT
-  (cd "$case_dir" && printf '%s' "$1" | "$wine" "$exe" >"$dir/out" 2>"$dir/err")
+run_testren() {  # INPUT [ARGUMENT...]
+  local input=$1
+  shift
+  (cd "$case_dir" && printf '%s' "$input" | "$wine" "$exe" "$@" >"$dir/out" 2>"$dir/err")
   status=$?
 }
+out() { tr -d '\r' <"$dir/out"; }
 names() { (cd "$case_dir" && ls -A | tr '\n' ' '); }
 contents() { cat "$case_dir/$1"; }
 
@@ -57,5 +60,40 @@ new_case bad-input 2
 run_testren "abc"
 expect_eq "status for a count that cannot be read" "$status" 2
 expect_eq "names for a count that cannot be read" "$(names)" "$two_pairs"
+
+# The options, read before standard input: what they print, their status,
+# and nothing renamed.
+new_case options 2
+run_testren "2" --help
+expect_eq "status of --help" "$status" 0
+expect_eq "first line of --help" "$(out | head -1)" "usage: testren [-n | --dry-run]"
+grep -q 'echo 20 | testren' <(out) || fail "--help shows no example"
+run_testren "2" -V
+expect_eq "status of -V" "$status" 0
+version=$(out)
+[[ $version =~ ^testren\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "-V printed: $version"
+run_testren "2" --version
+expect_eq "--version" "$(out)" "$version"
+run_testren "2" -n
+expect_eq "status of -n" "$status" 0
+expect_eq "lines of -n" "$(out)" "ren test1-0.in .1.in
+ren  test1-0.out .1.out
+ren test1-1.in .2.in
+ren  test1-1.out .2.out"
+run_testren "2" --bogus
+expect_eq "status of an unknown option" "$status" 2
+expect_eq "standard output of an unknown option" "$(out)" ""
+grep -q '^testren: unknown argument: --bogus' "$dir/err" || fail "an unknown option said: $(cat "$dir/err")"
+expect_eq "names after the options" "$(names)" "$two_pairs"
+
+# A failed ren: cmd's own message, and testren's counts as the last line.
+# (Wine's cmd gives status 0 for a missing source, but not for a taken
+# name.)
+new_case counts 2
+printf keep >"$case_dir/.2.in"
+run_testren "2"
+expect_eq "status with .2.in taken" "$status" 1
+expect_eq "testren's last line with .2.in taken" \
+  "$(tr -d '\r' <"$dir/err" | tail -1)" "testren: 3 renamed, 1 failed"
 
 exit $((failures != 0))

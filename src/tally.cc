@@ -1,0 +1,155 @@
+// The run's failures as a person can take them in: a rerun or a count far
+// too high fails by the thousand, and one line of each kind says more than
+// thousands of copies.
+#include "tally.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "interpreter.h"
+#include "warn.h"
+
+namespace {
+
+// The file a command of index i names: its input file or its output file.
+struct File {
+  int i;
+  bool output;
+};
+
+const char* extension(File f) { return f.output ? ".out" : ".in"; }
+
+// A kind of failure that comes by the thousand, in a rerun or after a count
+// too high: the first few are named as they come, the rest are told at the
+// end as their number and the range they lie in.
+struct Folded {
+  long long count = 0;
+  long long held = 0;  // those not named one by one
+  File first = {};     // the first and the last of those held
+  File last = {};
+};
+
+constexpr long long kNamedOneByOne = 5;
+
+// What became of the commands of the run.
+struct Tally {
+  long long renamed = 0;
+  Folded missing;
+  // Missing, their number above the highest the folder held at the start:
+  // a count too high.  None is named one by one.
+  Folded beyond;
+  Folded already_renamed;
+  long long in_the_way = 0;
+  long long failed = 0;  // for any other reason
+};
+Tally tally;
+int highest_present = INT_MAX;
+
+void warn_missing(File f) {
+  warn("ren test1-%d%s .%d%s: %s", f.i - 1, extension(f), f.i, extension(f),
+       std::strerror(ENOENT));
+}
+
+void warn_already_renamed(File f) {
+  warn("ren test1-%d%s .%d%s: %s (.%d%s is there: it looks already renamed)",
+       f.i - 1, extension(f), f.i, extension(f), std::strerror(ENOENT), f.i,
+       extension(f));
+}
+
+void fold(Folded& kind, File f, void (*name)(File), long long named) {
+  if (++kind.count <= named) {
+    name(f);
+    return;
+  }
+  if (kind.held++ == 0) kind.first = f;
+  kind.last = f;
+}
+
+}  // namespace
+
+void start_tally(int highest) {
+  tally = {};
+  highest_present = highest;
+}
+
+void tally_result(int i, bool output, int result) {
+  const File f = {i, output};
+  switch (result) {
+    case 0:
+      ++tally.renamed;
+      break;
+    case kSourceMissing:
+      if (f.i - 1 > highest_present)
+        fold(tally.beyond, f, warn_missing, 0);
+      else
+        fold(tally.missing, f, warn_missing, kNamedOneByOne);
+      break;
+    case kAlreadyRenamed:
+      fold(tally.already_renamed, f, warn_already_renamed, kNamedOneByOne);
+      break;
+    case kNameInTheWay:
+      ++tally.in_the_way;
+      break;
+    default:
+      ++tally.failed;
+      break;
+  }
+}
+
+namespace {
+
+// Tells what was held of a kind: one file as it would have been named,
+// more as their number and range.
+void tell_held(const Folded& kind, void (*name)(File), const char* what) {
+  if (kind.held == 1) {
+    name(kind.first);
+  } else if (kind.held > 1) {
+    warn("%lld more %s, from test1-%d%s to test1-%d%s", kind.held, what,
+         kind.first.i - 1, extension(kind.first), kind.last.i - 1,
+         extension(kind.last));
+  }
+}
+
+}  // namespace
+
+void tell_the_tally() {
+  const Tally& t = tally;
+  const long long missing = t.missing.count + t.beyond.count;
+  if (missing + t.already_renamed.count + t.in_the_way + t.failed == 0) return;
+  tell_held(t.missing, warn_missing, "sources missing");
+  const Folded& b = t.beyond;
+  if (b.held == 1) {
+    warn_missing(b.first);
+  } else if (b.held > 1 && highest_present >= 0) {
+    warn(
+        "%lld sources missing above test1-%d, the highest in the folder: "
+        "test1-%d%s to test1-%d%s",
+        b.held, highest_present, b.first.i - 1, extension(b.first),
+        b.last.i - 1, extension(b.last));
+  } else if (b.held > 1) {
+    warn(
+        "%lld sources missing, no test file in the folder: test1-%d%s to "
+        "test1-%d%s",
+        b.held, b.first.i - 1, extension(b.first), b.last.i - 1,
+        extension(b.last));
+  }
+  tell_held(t.already_renamed, warn_already_renamed,
+            "files that look already renamed");
+  char counts[200];
+  int used = std::snprintf(counts, sizeof counts, "%lld renamed", t.renamed);
+  const struct {
+    long long count;
+    const char* what;
+  } kinds[] = {{t.already_renamed.count, "already renamed"},
+               {missing, "missing"},
+               {t.in_the_way, "in the way"},
+               {t.failed, "failed"}};
+  for (const auto& kind : kinds) {
+    if (kind.count != 0 && used >= 0 && used < static_cast<int>(sizeof counts))
+      used += std::snprintf(counts + used, sizeof counts - used, ", %lld %s",
+                            kind.count, kind.what);
+  }
+  warn("%s", counts);
+}

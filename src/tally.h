@@ -1,0 +1,21 @@
+#ifndef TESTREN_TALLY_H_
+#define TESTREN_TALLY_H_
+
+// What became of the commands of a run, and the messages that tell it.
+// Missing sources and those that look already renamed are named five of a
+// kind as they come, and the rest told at the end; so are the sources
+// missing above the highest test file the folder held, none named.
+
+// Starts the tally of a run; highest is the highest number of a test file
+// in the folder at the start, or INT_MAX when it could not be listed.
+void start_tally(int highest);
+
+// Takes the result of the command of index i for its input file or its
+// output file: what run_command returned (see interpreter.h).
+void tally_result(int i, bool output, int result);
+
+// When any command failed: what was held back, and a last line with the
+// counts (renamed, already renamed, missing, in the way, failed).
+void tell_the_tally();
+
+#endif  // TESTREN_TALLY_H_
