@@ -172,3 +172,9 @@ void report_name_taken(const char* from, const char* to) {
              "both names, remove the empty one and run again"
            : "");
 }
+
+bool looks_renamed_already(const char* to) {
+  struct stat st;
+  return fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}

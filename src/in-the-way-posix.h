@@ -28,4 +28,8 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found);
 // is taken.
 void report_name_taken(const char* from, const char* to);
 
+// Whether a plain file stands under to, the new name of a source found
+// missing: the rename looks done already.
+bool looks_renamed_already(const char* to);
+
 #endif  // TESTREN_IN_THE_WAY_POSIX_H_

@@ -101,11 +101,7 @@ int ren(std::string_view from_word, std::string_view to_word) {
     if (error == ENOENT) {
       // Left to the caller, which folds them; a file under the new name
       // says which of the two it is.
-      struct stat st;
-      return fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     S_ISREG(st.st_mode)
-                 ? kAlreadyRenamed
-                 : kSourceMissing;
+      return looks_renamed_already(to) ? kAlreadyRenamed : kSourceMissing;
     }
     report_failure(from, to, error);
     return error == EEXIST ? kNameInTheWay : kCommandFailed;

@@ -311,9 +311,9 @@ TEST(EndToEnd, AFolderThatCannotBeListedGetsNoNote) {
   const Outcome run = finish_testren(pid, io);
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
   if (run.status == 126) GTEST_SKIP() << "cannot run as another user here";
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.errors,
-            "testren: cannot flush the folder to disk: Permission denied\n");
+  // Flushed through a renamed file, which can be opened.
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
   EXPECT_EQ(dir.names(), (Names{".1.in", ".1.out", ".2.in", ".2.out",
                                 "test1-2.in", "test1-2.out"}));
 }

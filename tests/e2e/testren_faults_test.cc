@@ -390,7 +390,8 @@ TEST(Faults, AFifoInTheWayOrAsTheSourceHoldsUpNothing) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.errors,
             "testren: ren test1-0.in .1.in: File exists\n"
-            "testren: ren test1-1.in .2.in: File exists\n");
+            "testren: ren test1-1.in .2.in: File exists\n"
+            "testren: 2 renamed, 2 in the way\n");
   EXPECT_EQ(dir.names(), (Names{".1.in", ".1.out", ".2.in", ".2.out",
                                 "test1-0.in", "test1-1.in"}));
   EXPECT_EQ(dir.read(".1.out"), "test1-0.out");
@@ -592,7 +593,9 @@ TEST(Faults, AFolderThatCannotBeListedIsNotTakenForCaseBlind) {
   if (run.status == 126 || run.status == 127)
     GTEST_SKIP() << cannot_run_as_the_other_user(run);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.errors, "testren: ren test1-1.in .2.in: File exists\n");
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-1.in .2.in: File exists\n"
+            "testren: 3 renamed, 1 in the way\n");
   EXPECT_EQ(dir.read(".2.in"), "precious");
   EXPECT_EQ(dir.names(), (Names{".1.in", ".1.out", ".2.in", ".2.out",
                                 "test1-0.iN", "test1-1.in"}));
