@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "count.h"
-#include "listing.h"
 #include "interpreter.h"
+#include "listing.h"
 #include "stop.h"
 #include "tally.h"
 #include "terminal.h"

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "listing.h"
 #include "interpreter.h"
+#include "listing.h"
 #include "scratch_dir.h"
 #include "stop.h"
 
