@@ -64,7 +64,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,7 +211,8 @@ std::string slurp(const std::string& path) {
 struct Reading {
   std::string unreadable;
   std::map<std::string, std::optional<std::string>> files;
-  bool fault = false;
+  bool failed = false;   // the checker exited other than 0
+  bool crashed = false;  // a signal ended it
   std::string checker_output;
 };
 
@@ -309,12 +312,13 @@ struct Options {
   std::string journal_cow, keep_both, details, checker_log, benign, whole;
   std::string log, device, type, folder, reference;
   std::vector<std::string> checker;
+  int bound = 10;    // every subset of an epoch of up to this many writes
+  int sample = 256;  // else this many, chosen at random
 };
 
 class StateReader {
  public:
   StateReader(const Options& o, int device) : o_(o) {
-    if (!o.benign.empty()) benign_ = std::regex(o.benign, std::regex::extended);
     char tmpl[] = "/tmp/replay_log.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) give_up("cannot make a mount point");
     scratch_ = tmpl;
@@ -357,11 +361,8 @@ class StateReader {
     if (status < 0) give_up("cannot run " + o_.checker[0] + ": " + slurp(out));
     if (status != 0) {
       r.checker_output = slurp(out);
-      // A checker that crashes on the state has found a fault too.
-      r.fault = o_.benign.empty() || status > 128;
-      std::istringstream lines(r.checker_output);
-      for (std::string line; std::getline(lines, line);)
-        r.fault = r.fault || !std::regex_match(line, benign_);
+      r.failed = true;
+      r.crashed = status > 128;
     }
     return r;
   }
@@ -369,7 +370,6 @@ class StateReader {
  private:
   std::string mountpoint() const { return scratch_ + "/mnt"; }
   const Options& o_;
-  std::regex benign_;
   std::string scratch_;
   uint64_t sectors_ = 0;
 };
@@ -484,12 +484,24 @@ Options parse(int argc, char** argv) {
       {"--details", &o.details},       {"--checker-log", &o.checker_log},
       {"--checker-benign", &o.benign}, {"--whole", &o.whole}};
   int i = 1;
-  for (; i + 1 < argc && flags.count(argv[i]) != 0; i += 2)
-    *flags.at(argv[i]) = argv[i + 1];
+  for (; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--bound" || flag == "--sample") {
+      char* end = nullptr;
+      const long n = strtol(argv[i + 1], &end, 10);
+      if (*end != '\0' || n < 1 || n > (flag == "--bound" ? 30 : 1 << 20))
+        give_up(flag + " takes a number from 1, the bound up to 30");
+      (flag == "--bound" ? o.bound : o.sample) = static_cast<int>(n);
+      continue;
+    }
+    if (flags.count(flag) == 0) break;
+    *flags.at(flag) = argv[i + 1];
+  }
   if (argc - i < 6)
     give_up(
         "usage: replay_log [--journal COW] [--keep-both FILE] [--details "
-        "FILE] [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE] LOG "
+        "FILE] [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE] "
+        "[--bound N] [--sample M] LOG "
         "DEVICE TYPE "
         "FOLDER REFERENCE CHECKER [ARG...]");
   o.log = argv[i];
@@ -508,9 +520,324 @@ FILE* open_or_null(const std::string& path) {
   return f;
 }
 
+// --- what the checker finds, and what a state explains of it ---------------
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The name an exFAT name entry at offset holds, for names of one entry
+// (15 characters, all ASCII here); empty when no name entry is there.
+std::string exfat_name_at(int device, uint64_t offset) {
+  unsigned char entry[32];
+  read_at(device, entry, sizeof entry, offset, "the device");
+  if ((entry[0] & 0x7f) != 0x41) return "";
+  std::string name;
+  for (int i = 2; i + 1 < 32 && (entry[i] != 0 || entry[i + 1] != 0); i += 2)
+    name += static_cast<char>(entry[i]);
+  return name;
+}
+
+// What the checker's findings on a state come to.  On FAT two names that
+// share clusters are a file under both names, which the state's tally
+// must show, and the size fsck.fat would then take from the second is
+// the same pair's; on exFAT an entry set whose checksum is wrong, with the
+// entries that follow it, is a set the cut tore, and the name entry tells
+// whose.  Every other line must be one that every state of a mounted
+// filesystem shows (--checker-benign); anything else is a fault no state
+// explains.
+struct Judgement {
+  std::string unexplained;        // the first line no state explains
+  std::vector<std::string> torn;  // exFAT: the names of the sets torn
+};
+
+Judgement judge(const std::string& type, const std::string& output,
+                const std::regex& benign, bool has_benign, int device,
+                const Tally& tally) {
+  Judgement j;
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto both = [&](const std::string& a, const std::string& b) {
+    const std::string x = base_name(a);
+    const std::string y = base_name(b);
+    const bool old_x = tally.both_names.find(" " + x) != std::string::npos;
+    const bool old_y = tally.both_names.find(" " + y) != std::string::npos;
+    return (old_x && starts_with(x, "test1-") && new_name(x) == y) ||
+           (old_y && starts_with(y, "test1-") && new_name(y) == x);
+  };
+  std::string truncated;  // the second of two names that share clusters
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (has_benign && std::regex_match(line, benign)) continue;
+    static const std::regex shared("(/.*)  and");
+    std::smatch m;
+    if (type == "vfat" && std::regex_match(line, m, shared) &&
+        i + 2 < lines.size() && lines[i + 2] == "  share clusters." &&
+        both(m[1], lines[i + 1])) {
+      truncated = lines[i + 1];
+      i += 2;
+      if (i + 1 < lines.size() &&
+          lines[i + 1] == "  Truncating second to 0 bytes.")
+        ++i;
+      continue;
+    }
+    static const std::regex chain(
+        "  File size is [0-9]+ bytes, cluster chain length is 0 bytes\\.");
+    if (type == "vfat" && line == truncated && i + 2 < lines.size() &&
+        std::regex_match(lines[i + 1], chain) &&
+        lines[i + 2] == "  Truncating file to 0 bytes.") {
+      i += 2;
+      continue;
+    }
+    static const std::regex checksum(
+        "ERROR: .*: the checksum of a file is wrong at 0x([0-9a-f]+)\\. .*");
+    static const std::regex stray(
+        "ERROR: .*: unknown entry type 0x(c0|c1) at [0-9a-f]+ at "
+        "0x([0-9a-f]+)\\. .*");
+    if (type == "exfat" && std::regex_match(line, m, checksum)) {
+      // The set's other entries follow, one line each, where the checker
+      // no longer takes them for the set's; else they lie right after it.
+      const uint64_t at = std::stoull(m[1], nullptr, 16);
+      std::string name;
+      size_t k = i + 1;
+      for (; k < lines.size() && std::regex_match(lines[k], m, stray); ++k)
+        if (m[1] == "c1" && name.empty())
+          name = exfat_name_at(device, std::stoull(m[2], nullptr, 16));
+      if (name.empty()) name = exfat_name_at(device, at + 64);
+      if (name.empty()) {
+        j.unexplained = line + " (no name entry found for it)";
+        return j;
+      }
+      j.torn.push_back(name);
+      i = k - 1;
+      continue;
+    }
+    j.unexplained = line;
+    return j;
+  }
+  return j;
+}
+
+// --- the states a cut can leave --------------------------------------------
+
+// One state of the disk, as read and judged.
+struct Outcome {
+  Tally tally;
+  std::string unreadable;
+  bool checker_failed = false;  // exited other than 0
+  std::string unexplained_fault;
+  int unexplained_lost = 0;  // lost and not a set the cut tore
+  std::string torn;          // the torn sets' names
+};
+
+// The states of one model of the drive, counted.
+struct Model {
+  const char* name;
+  int states = 0, losing = 0, unexplained_losing = 0, most_lost = 0,
+      with_both = 0, with_elsewhere = 0, checker_failed = 0, faults = 0;
+  bool sampled = false;
+  void count(const Outcome& o) {
+    ++states;
+    const int lost = o.tally.lost_count();
+    losing += lost > 0;
+    unexplained_losing += o.unexplained_lost > 0;
+    most_lost = std::max(most_lost, lost);
+    with_both += o.tally.both > 0;
+    with_elsewhere += o.tally.elsewhere > 0;
+    checker_failed += o.checker_failed;
+    faults += !o.unexplained_fault.empty();
+  }
+  bool sound() const { return unexplained_losing == 0 && faults == 0; }
+};
+
+// The device as the log's writes leave it: the sectors an epoch's writes
+// touch, in memory, so that any subset of them can be put on the device
+// and taken off again.
+class Explorer {
+ public:
+  Explorer(const Options& o, const std::vector<Entry>& entries, int log,
+           int device, const std::map<std::string, std::string>& reference)
+      : o_(o),
+        entries_(entries),
+        log_(log),
+        device_(device),
+        reference_(reference),
+        reader_(o, device) {
+    if (!o.benign.empty()) benign_ = std::regex(o.benign, std::regex::extended);
+    details_ = open_or_null(o.details);
+    checker_log_ = open_or_null(o.checker_log);
+  }
+  ~Explorer() {
+    if (details_ != nullptr) (void)fclose(details_);
+    if (checker_log_ != nullptr) (void)fclose(checker_log_);
+  }
+  Explorer(const Explorer&) = delete;
+  Explorer& operator=(const Explorer&) = delete;
+
+  // Reads the device as it is now, or takes what an earlier read of the
+  // same bytes found.
+  const Outcome& observe(uint64_t key, bool known) {
+    if (known) {
+      const auto it = seen_.find(key);
+      if (it != seen_.end()) return it->second;
+    }
+    if (fdatasync(device_) != 0) give_up("cannot flush " + o_.device);
+    Outcome out;
+    const Reading r = reader_.read();
+    out.tally = classify(r, reference_);
+    out.unreadable = r.unreadable;
+    out.checker_failed = r.failed;
+    if (r.failed) {
+      // A checker that crashes, or says nothing, explains nothing.
+      if (r.checker_output.empty())
+        out.unexplained_fault = "the checker failed and said nothing";
+      else if (r.crashed)
+        out.unexplained_fault = "the checker was ended by a signal";
+      else {
+        const Judgement j = judge(o_.type, r.checker_output, benign_,
+                                  !o_.benign.empty(), device_, out.tally);
+        out.unexplained_fault = j.unexplained;
+        for (const std::string& name : j.torn) out.torn += " " + name;
+      }
+    }
+    // A lost file is explained only where the checker found its own entry
+    // set torn, under its old name or its new one.
+    for (const auto& [old, bytes] : reference_) {
+      (void)bytes;
+      const std::string lost = " " + old;
+      const size_t at = out.tally.lost.find(lost + " ");
+      const bool is_lost =
+          at != std::string::npos ||
+          (out.tally.lost.size() >= lost.size() &&
+           out.tally.lost.compare(out.tally.lost.size() - lost.size(),
+                                  lost.size(), lost) == 0);
+      if (!is_lost) continue;
+      const std::string torn = out.torn + " ";
+      if (torn.find(" " + old + " ") == std::string::npos &&
+          torn.find(" " + new_name(old) + " ") == std::string::npos)
+        ++out.unexplained_lost;
+    }
+    if (checker_log_ != nullptr && r.failed)
+      (void)fprintf(checker_log_, "--- state %d\n%s", read_,
+                    r.checker_output.c_str());
+    ++read_;
+    return seen_[key] = out;
+  }
+
+  void report(Model* model, const Outcome& out, const std::string& what) {
+    model->count(out);
+    if (details_ == nullptr) return;
+    const Tally& t = out.tally;
+    (void)fprintf(details_,
+                  "%s %d, %s: old %d new %d both %d elsewhere %d gone %d%s%s%s"
+                  "%s%s%s%s%s%s%s\n",
+                  model->name, model->states - 1, what.c_str(), t.old_only,
+                  t.new_only, t.both, t.elsewhere, t.gone,
+                  out.unexplained_fault.empty() ? "" : "; checker: ",
+                  out.unexplained_fault.c_str(),
+                  out.unreadable.empty() ? "" : "; ", out.unreadable.c_str(),
+                  t.lost.empty() ? "" : "; lost:", t.lost.c_str(),
+                  out.torn.empty() ? "" : "; torn sets:", out.torn.c_str(),
+                  t.both_names.empty() ? "" : "; under both names:",
+                  t.both_names.c_str());
+  }
+
+  int states_read() const { return read_; }
+
+ private:
+  const Options& o_;
+  const std::vector<Entry>& entries_;
+  int log_;
+  int device_;
+  const std::map<std::string, std::string>& reference_;
+  StateReader reader_;
+  std::regex benign_;
+  FILE* details_ = nullptr;
+  FILE* checker_log_ = nullptr;
+  std::map<uint64_t, Outcome> seen_;
+  int read_ = 0;
+};
+
+// The writes between two flushes of the drive's cache: the drive may have
+// put any of them on the disk, in any order, by the time of a cut, except
+// that a write it was told to put there at once (FUA) is there once done,
+// and with it every write it was told about before.
+struct Epoch {
+  std::vector<size_t> writes;  // entries of the log, in its order
+};
+
+class EpochStates {
+ public:
+  EpochStates(const std::vector<Entry>& entries, const Epoch& epoch, int log,
+              int device)
+      : entries_(entries), epoch_(epoch), device_(device) {
+    for (size_t w : epoch.writes) {
+      const Entry& e = entries[w];
+      std::string data(e.sectors * kSector, '\0');
+      if ((e.flags & kDiscard) == 0)
+        read_at(log, data.data(), data.size(), e.data_offset, "a write's data");
+      data_.push_back(data);
+      for (uint64_t s = 0; s < e.sectors; ++s) {
+        if (start_.count(e.sector + s) != 0) continue;
+        std::string sector(kSector, '\0');
+        read_at(device, sector.data(), kSector, (e.sector + s) * kSector,
+                "the device");
+        start_[e.sector + s] = sector;
+      }
+    }
+    current_ = start_;
+  }
+
+  size_t size() const { return epoch_.writes.size(); }
+  bool fua(size_t i) const {
+    return (entries_[epoch_.writes[i]].flags & 2) != 0;
+  }
+  uint64_t sectors(size_t i) const {
+    return entries_[epoch_.writes[i]].sectors;
+  }
+
+  // Puts on the device the state in which the writes chosen, and of write
+  // torn only its first torn_sectors sectors, reached the disk; returns
+  // the state's key, the same for the same bytes.
+  uint64_t put(const std::vector<bool>& chosen, size_t torn = SIZE_MAX,
+               uint64_t torn_sectors = 0) {
+    std::map<uint64_t, std::string> target = start_;
+    for (size_t i = 0; i < size(); ++i) {
+      if (!chosen[i] && i != torn) continue;
+      const Entry& e = entries_[epoch_.writes[i]];
+      const uint64_t n = i == torn ? torn_sectors : e.sectors;
+      for (uint64_t s = 0; s < n; ++s)
+        target[e.sector + s] = data_[i].substr(s * kSector, kSector);
+    }
+    std::string all;
+    for (auto& [sector, bytes] : target) {
+      std::string& now = current_[sector];
+      if (now != bytes) {
+        write_at(device_, bytes.data(), kSector, sector * kSector);
+        now = bytes;
+      }
+      all += bytes;
+    }
+    return std::hash<std::string>{}(all);
+  }
+
+ private:
+  const std::vector<Entry>& entries_;
+  const Epoch& epoch_;
+  int device_;
+  std::vector<std::string> data_;
+  std::map<uint64_t, std::string> start_, current_;
+};
+
 }  // namespace
 
-int main(int argc, char** argv) {
+static int explore(int argc, char** argv) {
   const Options o = parse(argc, argv);
   const int log = open(o.log.c_str(), O_RDONLY | O_CLOEXEC);
   if (log < 0) give_up("cannot open " + o.log);
@@ -536,77 +863,145 @@ int main(int argc, char** argv) {
 
   for (size_t i = 0; i < run_mark; ++i)
     if (entries[i].writes()) apply(entries[i], log, device);
-  StateReader reader(o, device);
-  FILE* details = open_or_null(o.details);
-  FILE* checker_log = open_or_null(o.checker_log);
-  int writes = 0, flushes = 0, unflushed = 0, states = 0, losing = 0,
-      most_lost = 0, with_both = 0, with_elsewhere = 0, faults = 0;
-  std::optional<Tally> at_exit;
-  bool kept_both = o.keep_both.empty();
-  Reading reading;
-  Tally tally;
-  for (size_t i = run_mark; i < end_mark; ++i) {
+
+  // The run's writes, cut into epochs at each flush.
+  int writes = 0, flushes = 0, unflushed = 0;
+  std::vector<Epoch> epochs(1);
+  for (size_t i = run_mark + 1; i < end_mark; ++i) {
     const Entry& e = entries[i];
-    if (i == exit_mark) at_exit = tally;
-    if (i > run_mark && i < exit_mark && (e.flags & kFlush) != 0) ++flushes;
-    if (i > run_mark && !e.writes()) continue;
-    bool same = false;
-    if (i > run_mark) {
-      ++(i < exit_mark ? writes : unflushed);
-      same = !apply(e, log, device);
+    if ((e.flags & kFlush) != 0) {
+      if (i < exit_mark) ++flushes;
+      if (!epochs.back().writes.empty()) epochs.emplace_back();
     }
-    if (!same) {
-      if (fdatasync(device) != 0) give_up("cannot flush " + o.device);
-      reading = reader.read();
-      tally = classify(reading, reference);
+    if (!e.writes()) continue;
+    ++(i < exit_mark ? writes : unflushed);
+    epochs.back().writes.push_back(i);
+  }
+
+  Explorer explorer(o, entries, log, device, reference);
+  Model prefix{"prefix"}, subsets{"epoch"}, torn{"torn"};
+  const Outcome& at_run = explorer.observe(0, false);
+  if (at_run.tally.old_only != files)
+    give_up(
+        "the state at the run mark does not hold every file under its old "
+        "name alone: the replay is wrong, or the pairs were not on the "
+        "disk (" +
+        at_run.unreadable + at_run.tally.lost + ")");
+  explorer.report(&prefix, at_run, "at the run mark");
+  explorer.report(&subsets, at_run, "at the run mark");
+  Tally at_exit = at_run.tally;
+  bool kept_both = o.keep_both.empty();
+  // A fixed sample, the same every time.
+  std::mt19937_64 random(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  int sampled_epochs = 0;
+  for (size_t n = 0; n < epochs.size(); ++n) {
+    const Epoch& epoch = epochs[n];
+    EpochStates states(entries, epoch, log, device);
+    const size_t size = states.size();
+    std::set<uint64_t> seen;
+    const auto describe = [&](const std::string& what) {
+      return "epoch " + std::to_string(n) + " of " + std::to_string(size) +
+             " writes, " + what;
+    };
+    // Each prefix: the drive's own order.
+    for (size_t k = 1; k <= size; ++k) {
+      std::vector<bool> chosen(size, false);
+      std::fill(chosen.begin(), chosen.begin() + static_cast<long>(k), true);
+      const size_t entry = epoch.writes[k - 1];
+      const uint64_t key = states.put(chosen) ^ (n + 1) * 0x9e3779b97f4a7c15ULL;
+      const Outcome& out = explorer.observe(key, true);
+      const Entry& e = entries[entry];
+      explorer.report(&prefix, out,
+                      describe("after entry " + std::to_string(entry) + " (" +
+                               std::to_string(e.sectors) + " sectors at " +
+                               std::to_string(e.sector) + ")" +
+                               (entry > exit_mark ? ", after exit" : "")));
+      if (entry < exit_mark) at_exit = out.tally;
+      if (seen.insert(key).second)
+        explorer.report(&subsets, out,
+                        describe("the first " + std::to_string(k)));
+      if (out.tally.both > 0 && !kept_both) {
+        copy_device(device, o.keep_both);
+        kept_both = true;
+      }
     }
-    if (i == run_mark && tally.old_only != files)
-      give_up(
-          "the state at the run mark does not hold every file under its old "
-          "name alone: the replay is wrong, or the pairs were not on the "
-          "disk (" +
-          reading.unreadable + tally.lost + ")");
-    ++states;
-    losing += tally.lost_count() > 0;
-    most_lost = std::max(most_lost, tally.lost_count());
-    with_both += tally.both > 0;
-    with_elsewhere += tally.elsewhere > 0;
-    faults += reading.fault;
-    if (tally.both > 0 && !kept_both) {
-      copy_device(device, o.keep_both);
-      kept_both = true;
+    // Any other subset, all of them up to the bound, a sample beyond it.
+    const bool all = size <= static_cast<size_t>(o.bound);
+    const uint64_t count =
+        all ? (uint64_t{1} << size) : static_cast<uint64_t>(o.sample);
+    sampled_epochs += !all;
+    for (uint64_t m = 1; m < count; ++m) {
+      std::vector<bool> chosen(size, false);
+      for (size_t i = 0; i < size; ++i)
+        chosen[i] = all ? ((m >> i) & 1) != 0 : (random() & 1) != 0;
+      // A FUA write is on the disk once any later write is.
+      bool later = false;
+      for (size_t i = size; i-- > 0;) {
+        if (later && states.fua(i)) chosen[i] = true;
+        later = later || chosen[i];
+      }
+      const uint64_t key = states.put(chosen) ^ (n + 1) * 0x9e3779b97f4a7c15ULL;
+      if (!seen.insert(key).second) continue;
+      std::string which;
+      for (size_t i = 0; i < size; ++i)
+        if (chosen[i]) which += " " + std::to_string(epoch.writes[i]);
+      explorer.report(&subsets, explorer.observe(key, true),
+                      describe("entries" + which));
     }
-    if (details != nullptr)
-      (void)fprintf(
-          details,
-          "state %d, after entry %zu (%s%llu sectors at %llu%s)%s: old %d new "
-          "%d both %d elsewhere %d gone %d%s%s%s%s%s%s%s\n",
-          states - 1, i, (e.flags & kDiscard) != 0 ? "discard of " : "",
-          static_cast<unsigned long long>(e.sectors),
-          static_cast<unsigned long long>(e.sector),
-          i > exit_mark ? ", after exit" : "", same ? ", no change" : "",
-          tally.old_only, tally.new_only, tally.both, tally.elsewhere,
-          tally.gone, reading.fault ? "; the checker finds a fault" : "",
-          reading.unreadable.empty() ? "" : "; ", reading.unreadable.c_str(),
-          tally.lost.empty() ? "" : "; lost:", tally.lost.c_str(),
-          tally.both_names.empty() ? "" : "; under both names:",
-          tally.both_names.c_str());
-    if (checker_log != nullptr && reading.fault && !same)
-      (void)fprintf(checker_log, "--- state %d\n%s", states - 1,
-                    reading.checker_output.c_str());
+    if (!all) subsets.sampled = true;
+    // Each write of several sectors cut short at each sector's end; for a
+    // write of more sectors than the bound, at as many ends spread evenly.
+    for (size_t i = 0; i < size; ++i) {
+      const uint64_t ends = states.sectors(i) - 1;
+      const uint64_t bound = static_cast<uint64_t>(o.bound);
+      if (ends > bound) torn.sampled = true;
+      for (uint64_t t = 1; t <= std::min(ends, bound); ++t) {
+        const uint64_t s = ends > bound ? t * (ends + 1) / (bound + 1) : t;
+        std::vector<bool> chosen(size, false);
+        std::fill(chosen.begin(), chosen.begin() + static_cast<long>(i), true);
+        const uint64_t key =
+            states.put(chosen, i, s) ^ (n + 1) * 0x9e3779b97f4a7c15ULL;
+        explorer.report(
+            &torn, explorer.observe(key, true),
+            describe("entry " + std::to_string(epoch.writes[i]) +
+                     " torn after " + std::to_string(s) + " sectors"));
+      }
+    }
+    states.put(std::vector<bool>(size, true));
   }
   if (!o.whole.empty()) compare_whole(entries, end_mark, log, device, o.whole);
-  if (details != nullptr) (void)fclose(details);
-  if (checker_log != nullptr) (void)fclose(checker_log);
-  const bool complete = at_exit && at_exit->new_only == files;
+  const bool complete = at_exit.new_only == files;
   printf(
-      "writes %d flushes %d states %d losing %d most-lost %d both %d "
-      "elsewhere %d checker-faults %d unflushed %d final %s\n",
-      writes, flushes, states, losing, most_lost, with_both, with_elsewhere,
-      faults, unflushed, complete ? "complete" : "incomplete");
+      "writes %d flushes %d unflushed %d epochs %zu sampled %d read %d final "
+      "%s\n",
+      writes, flushes, unflushed, epochs.size(), sampled_epochs,
+      explorer.states_read(), complete ? "complete" : "incomplete");
+  for (const Model* m : {&prefix, &subsets, &torn})
+    printf(
+        "model %s states %d losing %d unexplained %d most-lost %d both %d "
+        "elsewhere %d checker %d faults %d sampled %s\n",
+        m->name, m->states, m->losing, m->unexplained_losing, m->most_lost,
+        m->with_both, m->with_elsewhere, m->checker_failed, m->faults,
+        m->sampled ? "yes" : "no");
   if (!complete)
     printf("at exit: old %d new %d both %d elsewhere %d gone %d\n",
-           at_exit->old_only, at_exit->new_only, at_exit->both,
-           at_exit->elsewhere, at_exit->gone);
-  return losing == 0 && complete ? 0 : 1;
+           at_exit.old_only, at_exit.new_only, at_exit.both, at_exit.elsewhere,
+           at_exit.gone);
+  // A torn write counts against the way only where the filesystem writes
+  // what the way asks for, sector by sector (FAT); elsewhere it tears the
+  // filesystem's own blocks (a journal's commit block), which no order of
+  // a program's calls decides, and it is reported.
+  const bool torn_counts = o.type == "vfat";
+  return prefix.sound() && subsets.sound() && (torn.sound() || !torn_counts) &&
+                 complete
+             ? 0
+             : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return explore(argc, argv);
+  } catch (const std::exception& e) {
+    give_up(e.what());
+  }
 }
