@@ -71,12 +71,15 @@ make_pairs() {
 
 # make_others DIR: the files a contest folder holds before its tests are
 # generated, with names of one, two and three entries on FAT (an upper-case
-# 8.3 name is one; a long name takes one more for each 13 characters).
+# 8.3 name is one; a long name takes one more for each 13 characters): 11
+# in all, so that the pairs' entries, two each, straddle the folder's
+# 512-byte blocks (16 entries each) every eighth.
 make_others() {
   printf 'Statement.\n' >"$1/README"
   printf 'Limits: 1 s, 256 MiB.\n' >"$1/notes.txt"
   printf 'int main() { return 0; }\n' >"$1/Solution.cpp"
   printf 'int main() { return 0; }\n' >"$1/checker-interactive.cpp"
+  printf 'int main() { return 0; }\n' >"$1/interactor.cpp"
 }
 
 # fill_last_cluster DIR: more one-entry files (F1, F2, ...) until the
