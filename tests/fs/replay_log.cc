@@ -402,16 +402,31 @@ struct Tally {
   int lost_count() const { return elsewhere + gone; }
 };
 
+std::string lower_case(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// In a case-blind folder (FAT, exFAT) a name in any case is that name: a
+// FAT short entry whose long name is gone shows TEST1-1.IN, and a rerun
+// finds test1-1.in there.
 Tally classify(const Reading& r,
-               const std::map<std::string, std::string>& reference) {
+               const std::map<std::string, std::string>& reference,
+               bool case_blind) {
   std::map<std::string, std::string> holder;  // bytes: a name holding them
+  std::multimap<std::string, const std::optional<std::string>*> by_name;
   if (r.unreadable.empty())
-    for (const auto& [name, bytes] : r.files)
+    for (const auto& [name, bytes] : r.files) {
       if (bytes) holder[*bytes] = name;
+      by_name.emplace(case_blind ? lower_case(name) : name, &bytes);
+    }
   const auto holds = [&](const std::string& name, const std::string& bytes) {
-    const auto it = r.files.find(name);
-    return r.unreadable.empty() && it != r.files.end() && it->second &&
-           *it->second == bytes;
+    const auto [from, to] =
+        by_name.equal_range(case_blind ? lower_case(name) : name);
+    for (auto it = from; it != to; ++it)
+      if (*it->second && **it->second == bytes) return true;
+    return false;
   };
   Tally t;
   for (const auto& [old, bytes] : reference) {
@@ -564,8 +579,8 @@ Judgement judge(const std::string& type, const std::string& output,
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   const auto both = [&](const std::string& a, const std::string& b) {
-    const std::string x = base_name(a);
-    const std::string y = base_name(b);
+    const std::string x = lower_case(base_name(a));
+    const std::string y = lower_case(base_name(b));
     const bool old_x = tally.both_names.find(" " + x) != std::string::npos;
     const bool old_y = tally.both_names.find(" " + y) != std::string::npos;
     return (old_x && starts_with(x, "test1-") && new_name(x) == y) ||
@@ -690,7 +705,7 @@ class Explorer {
     if (fdatasync(device_) != 0) give_up("cannot flush " + o_.device);
     Outcome out;
     const Reading r = reader_.read();
-    out.tally = classify(r, reference_);
+    out.tally = classify(r, reference_, case_blind());
     out.unreadable = r.unreadable;
     out.checker_failed = r.failed;
     if (r.failed) {
@@ -749,6 +764,7 @@ class Explorer {
   }
 
   int states_read() const { return read_; }
+  bool case_blind() const { return o_.type == "vfat" || o_.type == "exfat"; }
 
  private:
   const Options& o_;
