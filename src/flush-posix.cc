@@ -3,16 +3,20 @@
 //
 // A rename changes the folder's entries; on Linux's vfat it also leaves the
 // renamed file's own record (where its contents lie, how long it is) to a
-// later write.  The new entry is made empty, the old one is marked deleted,
-// and the file's record is written into the new entry only when the file
-// itself is written out.  Whichever of these reaches the disk first, a cut
-// in between can leave the file under neither name with its contents.  An
-// fsync of the renamed file writes just the block of its new entry, whole,
-// and flushes the drive's cache: after it the file is under its new name
-// on the disk, whatever the kernel writes of the folder later.  So on vfat
-// each rename is followed by that fsync, one write and one flush of the
-// drive's cache a rename; the other filesystems keep a rename whole by
-// themselves, and get the one flush at the end.  See docs/filesystems.md.
+// later write.  The new entry is made empty (its long-name slots and its
+// short entry, which may fall in two blocks), the old one is marked
+// deleted, and the file's record is written into the short entry only when
+// the file itself is written out.  An fsync of the renamed file writes
+// just the short entry's block, whole, and flushes the drive's cache; that
+// block often holds the old entry's removal too, while the long-name slots
+// in the block before are still unwritten, and a cut then leaves the file
+// under its short name alone.  So on vfat the new name is first made as an
+// empty file and the folder fsynced, which puts the whole entry on the
+// disk; the rename over it keeps that entry and gives it the file, and the
+// file's fsync writes the short entry's block with the record: two writes
+// and two flushes of the drive's cache a rename.  The other filesystems
+// keep a rename whole by themselves, and get the one flush at the end.
+// See docs/filesystems.md.
 #include "flush-posix.h"
 
 #include <fcntl.h>
@@ -37,7 +41,9 @@ namespace {
 // The current folder, opened at the first rename of a run.  A run never
 // leaves its folder.
 int folder = -1;
-bool renamed = false;
+bool looked = false;
+// The run has changed the folder: a rename, or a new entry written.
+bool changed = false;
 bool write_out_each_rename = false;
 // The first failure of the run's flushes, reported at the end: a later
 // syncfs on the same filesystem would not report it again.
@@ -100,6 +106,19 @@ void flush_folder(int fd) {
   if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
 }
 
+// Opens the folder at the first rename, and finds out how its filesystem
+// writes a rename.
+void take_note_of_folder() {
+  if (looked) return;
+  looked = true;
+  folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    keep_error(errno);
+    return;
+  }
+  write_out_each_rename = leaves_record_for_later(folder);
+}
+
 // Writes the renamed file's record into its new entry, and the drive's
 // cache out.  A file that cannot be opened for reading (a mount can deny
 // it) gets the filesystem's whole write-out instead, unordered but on the
@@ -116,21 +135,31 @@ void write_out_renamed_file(const char* name) {
 
 }  // namespace
 
+bool new_entry_first() {
+  take_note_of_folder();
+  return write_out_each_rename;
+}
+
+void write_new_entry() {
+  changed = true;
+  if (folder >= 0) flush_folder(folder);
+}
+
 void note_rename(const char* to) {
-  if (!renamed) {
-    renamed = true;
-    folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-      keep_error(errno);
-      return;
-    }
-    write_out_each_rename = leaves_record_for_later(folder);
-  }
+  take_note_of_folder();
+  changed = true;
   if (write_out_each_rename) write_out_renamed_file(to);
 }
 
 int flush_to_disk() {
-  if (!renamed) return 0;
+  // Nothing to flush: whatever failed was the renames' own, and reported.
+  if (!changed) {
+    if (folder >= 0) close(folder);
+    folder = -1;
+    first_error = 0;
+    looked = write_out_each_rename = false;
+    return 0;
+  }
   if (folder >= 0) {
     // Both are tried whatever the first says: on vfat only the folder's
     // fsync asks the drive to write its cache.
@@ -141,7 +170,7 @@ int flush_to_disk() {
   const int error = first_error;
   folder = -1;
   first_error = 0;
-  renamed = write_out_each_rename = false;
+  looked = changed = write_out_each_rename = false;
   if (error == 0) return 0;
   warn("cannot flush the folder to disk: %s", std::strerror(error));
   return 1;

@@ -97,7 +97,10 @@ int ren(std::string_view from_word, std::string_view to_word) {
          std::strerror(ENAMETOOLONG));
     return 1;
   }
-  if (rename_no_replace(from, to) != 0) {
+  const int renamed = new_entry_first()
+                          ? rename_over_written_entry(from, to, write_new_entry)
+                          : rename_no_replace(from, to);
+  if (renamed != 0) {
     report_failure(from, to, errno);
     return 1;
   }

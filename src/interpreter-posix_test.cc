@@ -162,8 +162,9 @@ TEST_F(InterpreterTest, AnEmptyFileInTheWayIsKeptAndTheContentsAreNamed) {
   EXPECT_EQ(file.status, 1);
   EXPECT_EQ(file.errors,
             "testren: ren a empty: File exists (an empty file; a keeps its "
-            "contents: if fsck.fat emptied it after a power cut left the "
-            "file under both names, remove the empty one and run again)\n");
+            "contents: if a power cut on FAT left it (mid-rename, or as "
+            "fsck.fat emptied one of two names), remove the empty one and run "
+            "again)\n");
   fs::create_directory(dir().path() / "folder");
   dir().write("folder/inner", "inside");
   const Result folder = run("ren folder sub");

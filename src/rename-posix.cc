@@ -129,7 +129,37 @@ int rename_no_replace(Folder& folder, const char* from, const char* to) {
   return -1;
 }
 
+int rename_over_written_entry(Folder& folder, const char* from, const char* to,
+                              void (*write_entry)()) {
+  // A missing source gets no entry, and a folder, whose record is its own
+  // entry's as much, goes the usual way.
+  struct stat source;
+  if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISREG(source.st_mode)) return rename_no_replace(folder, from, to);
+  struct stat made;
+  if (reserve(folder, to, false, &made) != 0)
+    return errno == EEXIST ? rename_no_replace(folder, from, to) : -1;
+  write_entry();
+  // Replaces nothing but the empty file just made.
+  if (renameat(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
+  const int saved = errno;
+  remove_placeholder(to, made);
+  errno = saved;
+  return -1;
+}
+
+namespace {
+Folder& this_run() {
+  static Folder folder;
+  return folder;
+}
+}  // namespace
+
 int rename_no_replace(const char* from, const char* to) {
-  static Folder this_run;
-  return rename_no_replace(this_run, from, to);
+  return rename_no_replace(this_run(), from, to);
+}
+
+int rename_over_written_entry(const char* from, const char* to,
+                              void (*write_entry)()) {
+  return rename_over_written_entry(this_run(), from, to, write_entry);
 }

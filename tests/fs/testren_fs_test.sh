@@ -222,7 +222,7 @@ new_case empty-in-the-way 3
 run_testren 3
 expect_eq "status with an empty file in the way" "$status" 1
 expect_eq "messages with an empty file in the way" "$(errors)" \
-  "testren: ren test1-1.out .2.out: File exists (an empty file; test1-1.out keeps its contents: if fsck.fat emptied it after a power cut left the file under both names, remove the empty one and run again)"
+  "testren: ren test1-1.out .2.out: File exists (an empty file; test1-1.out keeps its contents: if a power cut on FAT left it (mid-rename, or as fsck.fat emptied one of two names), remove the empty one and run again)"
 expect_eq "names with an empty file in the way" "$(names)" \
   ".1.in .1.out .2.in .2.out .3.in .3.out test1-1.out "
 expect_eq "size of the empty file" "$(stat -c %s "$case_dir/.2.out")" 0
