@@ -1,11 +1,20 @@
 // Replays the writes that a dm-log-writes target logged onto the device as
-// it was before them, one write at a time, and reads every state the
-// device passes through with the kernel's own driver: each is what a power
-// cut right after that write leaves on the disk.  The log holds three
-// marks: "run" where the way under test starts, "exit" the moment it has
-// exited, and "end" after the drive's cache was flushed once more, so that
-// the writes between "exit" and "end" are those the drive had only in its
-// cache at exit.
+// it was before them and reads every state a power cut can leave on the
+// disk with the kernel's own driver, in three models of the drive:
+//   prefix  a cut right after each write, in the order the drive completed
+//           them;
+//   epoch   for the writes between two flushes of the drive's cache (an
+//           epoch), every subset of them put on the disk over the state the
+//           epoch began from, as a drive's cache may write them in any
+//           order: all of them up to --bound writes, a fixed sample of
+//           --sample beyond; a write the drive was told to make at once
+//           (FUA) is there in every subset with a later write;
+//   torn    each write of several sectors cut short at each sector boundary
+//           (at --bound of them, spread evenly, in a longer write).
+// The log holds three marks: "run" where the way under test starts, "exit"
+// the moment it has exited, and "end" after the drive's cache was flushed
+// once more, so that the writes between "exit" and "end" are those the
+// drive had only in its cache at exit.
 //
 // The log, as the target writes it (numbers little-endian, sectors of 512
 // bytes): sector 0 holds the magic 0x6a736677736872, the version 1, the
@@ -16,8 +25,9 @@
 // the sectors right after it.
 //
 // usage: replay_log [--journal COW] [--keep-both FILE] [--details FILE]
-//          [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE] LOG
-//          DEVICE TYPE FOLDER REFERENCE CHECKER [ARG...]
+//          [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE]
+//          [--bound N] [--sample M] [--last E] LOG DEVICE TYPE FOLDER
+//          REFERENCE CHECKER [ARG...]
 //
 // DEVICE holds the filesystem as it was when the log began, and is made
 // into each state in turn.  Each state is mounted with TYPE, read-only; or
@@ -27,22 +37,33 @@
 // in the filesystem; REFERENCE a folder that holds them as written, under
 // their old names.  CHECKER, given the device (the snapshot, after the
 // mount) as its last word, checks the filesystem without changing it; it
-// finds a fault when it exits other than 0 and says more than the lines
-// that match --checker-benign, those every state of a mounted filesystem
-// shows.  Its output then goes to --checker-log.
+// finds a fault when it exits other than 0.  Its output then goes to
+// --checker-log, and each line of it must be one that every state of a
+// mounted filesystem shows (--checker-benign) or one the state explains:
+// on FAT (vfat) two names of one file under both names sharing clusters,
+// and the long name of a new entry whose short entry is not yet written;
+// on exFAT an entry set whose checksum is wrong, which the cut tore.  An
+// empty checker's output, or a checker that a signal ends, explains
+// nothing.
 //
-// Each file is sought by its own bytes: under its old name, its new one,
-// both, only under some other name (a FAT short name whose long name was
-// lost), or nowhere.  A file under neither of its names is lost.  A folder
-// that cannot be read, or a filesystem that cannot be mounted, loses every
-// file.  --details gets a line for each state; --keep-both a copy of DEVICE
-// at the first state with a file under both names.  With --whole, the rest
-// of the log is replayed too, and DEVICE must then hold what IMAGE holds,
-// the device the log was taken of.  The summary goes to
-// standard output.  Exit status: 0 when no state loses a file and the
-// state at exit holds every file under its new name alone; 1 when not; 2
-// when the replay cannot be done or cannot be trusted: the state at "run"
-// must hold every file under its old name alone.
+// Each file is sought by its own bytes: under its old name, its new one
+// (in any case where TYPE is vfat or exfat, which are case-blind), both,
+// only under some other name (a FAT short name whose long name was lost),
+// or nowhere.  A file under neither of its names is lost, unless the
+// checker found its own entry set torn on exFAT.  A folder that cannot be
+// read, or a filesystem that cannot be mounted, loses every file.
+// --details gets a line for each state; --keep-both a copy of DEVICE at
+// the first state with a file under both names.  With --last, only the
+// states of the last E epochs are read.  With --whole, the rest of the log
+// is replayed too, and DEVICE must then hold what IMAGE holds, the device
+// the log was taken of.  The summary goes to standard output: a line of
+// counts, then a line for each model.  Exit status: 0 when no state of the
+// prefix and epoch models loses a file or shows a fault that nothing
+// explains (nor of the torn model on FAT, where the filesystem writes what
+// the way asks for sector by sector), and the state at exit holds every
+// file under its new name alone; 1 when not; 2 when the replay cannot be
+// done or cannot be trusted: the state at "run" must hold every file under
+// its old name alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/dm-ioctl.h>
@@ -314,6 +335,7 @@ struct Options {
   std::vector<std::string> checker;
   int bound = 10;    // every subset of an epoch of up to this many writes
   int sample = 256;  // else this many, chosen at random
+  int last = 0;      // read only the last this many epochs; 0: all
 };
 
 class StateReader {
@@ -398,7 +420,8 @@ std::string new_name(const std::string& old) {
 
 struct Tally {
   int old_only = 0, new_only = 0, both = 0, elsewhere = 0, gone = 0;
-  std::string lost, both_names;  // the files by their old names
+  std::vector<std::string> names;  // every file's old name
+  std::string lost, both_names;    // the files by their old names
   int lost_count() const { return elsewhere + gone; }
 };
 
@@ -430,6 +453,7 @@ Tally classify(const Reading& r,
   };
   Tally t;
   for (const auto& [old, bytes] : reference) {
+    t.names.push_back(old);
     const bool at_old = holds(old, bytes);
     const bool at_new = holds(new_name(old), bytes);
     const auto other = holder.find(bytes);
@@ -501,12 +525,14 @@ Options parse(int argc, char** argv) {
   int i = 1;
   for (; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--bound" || flag == "--sample") {
+    if (flag == "--bound" || flag == "--sample" || flag == "--last") {
       char* end = nullptr;
       const long n = strtol(argv[i + 1], &end, 10);
       if (*end != '\0' || n < 1 || n > (flag == "--bound" ? 30 : 1 << 20))
         give_up(flag + " takes a number from 1, the bound up to 30");
-      (flag == "--bound" ? o.bound : o.sample) = static_cast<int>(n);
+      (flag == "--bound"  ? o.bound
+       : flag == "--last" ? o.last
+                          : o.sample) = static_cast<int>(n);
       continue;
     }
     if (flags.count(flag) == 0) break;
@@ -516,7 +542,7 @@ Options parse(int argc, char** argv) {
     give_up(
         "usage: replay_log [--journal COW] [--keep-both FILE] [--details "
         "FILE] [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE] "
-        "[--bound N] [--sample M] LOG "
+        "[--bound N] [--sample M] [--last E] LOG "
         "DEVICE TYPE "
         "FOLDER REFERENCE CHECKER [ARG...]");
   o.log = argv[i];
@@ -578,9 +604,18 @@ Judgement judge(const std::string& type, const std::string& output,
   std::vector<std::string> lines;
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // A new entry's long name written over a freed slot whose block with the
+  // short entry is not yet: fsck.fat reads the long name with the short
+  // entry still there, which the kernel shows under its short name.
+  std::map<std::string, std::string> short_name_of;
+  const auto name_of = [&](const std::string& path) {
+    const std::string name = lower_case(base_name(path));
+    const auto it = short_name_of.find(name);
+    return it == short_name_of.end() ? name : it->second;
+  };
   const auto both = [&](const std::string& a, const std::string& b) {
-    const std::string x = lower_case(base_name(a));
-    const std::string y = lower_case(base_name(b));
+    const std::string x = name_of(a);
+    const std::string y = name_of(b);
     const bool old_x = tally.both_names.find(" " + x) != std::string::npos;
     const bool old_y = tally.both_names.find(" " + y) != std::string::npos;
     return (old_x && starts_with(x, "test1-") && new_name(x) == y) ||
@@ -591,7 +626,29 @@ Judgement judge(const std::string& type, const std::string& output,
     const std::string& line = lines[i];
     if (has_benign && std::regex_match(line, benign)) continue;
     static const std::regex shared("(/.*)  and");
+    static const std::regex long_name(
+        "Wrong checksum for long file name \"(.*)\"\\.");
+    static const std::regex short_name(
+        "  \\(Short name (.*) may have changed without updating the long "
+        "name\\)");
     std::smatch m;
+    std::smatch n;
+    if (type == "vfat" && std::regex_match(line, m, long_name) &&
+        i + 2 < lines.size() && std::regex_match(lines[i + 1], n, short_name) &&
+        lines[i + 2] == "  Not auto-correcting this.") {
+      const std::string new_entry = lower_case(m[1]);
+      const std::string old_entry = lower_case(n[1]);
+      const bool is_new = std::any_of(
+          tally.names.begin(), tally.names.end(),
+          [&](const std::string& old) { return new_name(old) == new_entry; });
+      const bool is_old = std::find(tally.names.begin(), tally.names.end(),
+                                    old_entry) != tally.names.end();
+      if (is_new && is_old) {
+        short_name_of[new_entry] = old_entry;
+        i += 2;
+        continue;
+      }
+    }
     if (type == "vfat" && std::regex_match(line, m, shared) &&
         i + 2 < lines.size() && lines[i + 2] == "  share clusters." &&
         both(m[1], lines[i + 1])) {
@@ -910,10 +967,20 @@ static int explore(int argc, char** argv) {
   // A fixed sample, the same every time.
   std::mt19937_64 random(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   int sampled_epochs = 0;
+  // With --last, the epochs before are put on the disk unread: a long
+  // run's last pairs, whose names are longer, at the cost of a short one.
+  const size_t first_read =
+      o.last > 0 && epochs.size() > static_cast<size_t>(o.last)
+          ? epochs.size() - static_cast<size_t>(o.last)
+          : 0;
   for (size_t n = 0; n < epochs.size(); ++n) {
     const Epoch& epoch = epochs[n];
     EpochStates states(entries, epoch, log, device);
     const size_t size = states.size();
+    if (n < first_read) {
+      states.put(std::vector<bool>(size, true));
+      continue;
+    }
     std::set<uint64_t> seen;
     const auto describe = [&](const std::string& what) {
       return "epoch " + std::to_string(n) + " of " + std::to_string(size) +
@@ -989,9 +1056,9 @@ static int explore(int argc, char** argv) {
   const bool complete = at_exit.new_only == files;
   printf(
       "writes %d flushes %d unflushed %d epochs %zu sampled %d read %d final "
-      "%s\n",
+      "%s unread-epochs %zu\n",
       writes, flushes, unflushed, epochs.size(), sampled_epochs,
-      explorer.states_read(), complete ? "complete" : "incomplete");
+      explorer.states_read(), complete ? "complete" : "incomplete", first_read);
   for (const Model* m : {&prefix, &subsets, &torn})
     printf(
         "model %s states %d losing %d unexplained %d most-lost %d both %d "

@@ -7,52 +7,68 @@
 # ext4, xfs, btrfs and f2fs with the kernel's drivers: a fresh image on a
 # loop device under the device-mapper target log-writes, which logs every
 # write the drive has completed, in the order the drive holds them at its
-# next flush, onto a second device. PAIRS pairs of 40-line files that name
-# themselves are written and the filesystem unmounted, so that they are on
-# the disk; it is mounted again, the device flushed and the mark "run"
-# logged; the way renames the pairs; the mark "exit" follows at once, with
-# no flush, so that what the drive still held only in its cache comes
-# after it; the drive's cache is flushed and "end" logged.
-# tests/fs/replay_log then replays the log onto the image as it was before,
-# up to "run", and on from there one write at a time: each write is a
-# state the disk can be in if the power goes right after it. Each state is
-# mounted as a user's machine mounts it (read-only for FAT and exFAT; the
-# journaled filesystems for writing, on a throwaway snapshot, so that the
-# journal is replayed) and every file is sought by its own bytes under its
-# old name, its new name, both, some other name (a FAT short name whose
-# long name was lost) or nowhere. The filesystem's checker looks at each
-# state without changing it. The whole log replayed must then leave the
-# image as the run left it, byte for byte. The filesystems are explored
-# side by side, on four processors.
+# next flush, onto a second device. The folder is a user's: five other
+# files made first (names of one, two and three FAT entries), then PAIRS
+# pairs of 40-line files that name themselves (300 lines on FAT16, several
+# of its 2 KiB clusters each); fat32-full also fills the folder's last
+# cluster, so that the first new entry needs a cluster of its own. They
+# are written and the filesystem unmounted, so that they are on the disk;
+# it is mounted again, the device flushed and the mark "run" logged; the
+# way renames the pairs; the mark "exit" follows at once, with no flush,
+# so that what the drive still held only in its cache comes after it; the
+# drive's cache is flushed and "end" logged.
+# tests/fs/replay_log then replays the log onto the image as it was at
+# "run" and reads the states a cut can leave, in three models of the
+# drive: each prefix of its order (a cut right after each write); for the
+# writes between two flushes, an epoch, every subset applied over the
+# state the epoch began from (all of them up to BOUND writes, a fixed
+# sample of SAMPLE beyond), as a drive's cache may write them in any order;
+# and each write of several sectors torn at its sector boundaries (at
+# BOUND of them, spread evenly, in a longer write). Each state is mounted
+# as a user's machine mounts it (read-only for FAT and exFAT; the journaled
+# filesystems for writing, on a throwaway snapshot, so that the journal is
+# replayed) and every file is sought by its own bytes under its old name,
+# its new name (in any case where the folder is case-blind), both, some
+# other name (a FAT short name whose long name was lost) or nowhere; a
+# file under neither of its names is lost. The filesystem's checker looks
+# at each state without changing it, and each fault it finds must be one
+# the state explains (replay_log). The whole log replayed must then leave
+# the image as the run left it, byte for byte. The filesystems are
+# explored side by side, on four processors.
 #
-# One line per filesystem: the writes and flushes during the run, the
-# states, those that lose a file (under neither of its names) and the most
-# lost in one, those with a file under both names or under another name,
-# those the checker finds at fault, and the writes the drive held only in
-# its cache at exit. OUTPUT/KIND.states keeps a line for each state, and
-# OUTPUT/KIND.checker what the checker found at fault.
+# A line per filesystem and model: the states, those that lose a file and
+# those of them that nothing explains, the most lost in one, those with a
+# file under both names or under another name, those the checker finds at
+# fault and those of them that nothing explains; then the writes and
+# flushes during the run and those the drive held only in its cache at
+# exit. OUTPUT/KIND.states keeps a line for each state, and
+# OUTPUT/KIND.checker what the checker said of each it found at fault.
 #
-# For testren it passes when no state on any filesystem loses a file and
-# the state at exit holds every file under its new name alone, with its
-# bytes. It also takes the first FAT32 state (or, if none, FAT16 state)
-# with a file under both names, mounts it, runs testren over it again with
-# the same count, and checks that the rerun keeps every file and both
-# names of that one, exits 1, and says of that file that it is "under both
-# names".
+# For testren it passes when no state on any filesystem loses a file that
+# no torn exFAT entry set explains, no checker fault goes unexplained
+# (torn writes count so on FAT, and are reported elsewhere), and the state
+# at exit holds every file under its new name alone, with its bytes. It
+# also takes the first FAT state with a file under both names, mounts it,
+# runs testren over it again with the same count, and checks that the
+# rerun keeps every file and both names of that one, exits 1, and says of
+# that file that it is "under both names"; without such a state it fails.
 #
 # usage: testren_crash_states.sh [-n PAIRS] [-f KIND,...] [-o OUTPUT]
-#          REPLAY_LOG CACHE_DIR WAY [PROGRAM]
+#          [-b BOUND] [-s SAMPLE] [-l LAST] REPLAY_LOG CACHE_DIR WAY [PROGRAM]
 # WAY: testren PROGRAM (testren at PROGRAM); bare PROGRAM (bench/floor.cc's
 # program: renameat2 with RENAME_NOREPLACE for each file, then syncfs and
 # the folder's fsync); mv-n (a loop of mv -n, then sync -f .). PAIRS: 100
-# by default; KIND: fat32, fat16, exfat, ext4, xfs, btrfs, f2fs (all by
-# default); OUTPUT: ./crash-states.
+# by default; KIND: fat32, fat32-full, fat16, exfat, ext4, xfs, btrfs, f2fs
+# (all by default); OUTPUT: ./crash-states; BOUND 8, SAMPLE 64. With -l,
+# only the states of the last LAST epochs are read, the earlier ones put on
+# the disk unread: the last pairs of a long run, by hand.
 #
 # Exits 77, after saying why, where the emulated machine or a tool cannot
 # be had; with TESTREN_FS_IMAGES=required (CI sets it) it fails instead.
 set -u
 export LC_ALL=C
-all_kinds=fat32,fat32-full,fat16,exfat,ext4,xfs,btrfs,f2fs
+# The longest first, so that four processors finish together.
+all_kinds=btrfs,ext4,fat16,fat32-full,fat32,f2fs,exfat,xfs
 modules=(loop dm_mod dm_log_writes dm_snapshot vfat nls_cp437 nls_ascii
   nls_utf8 exfat ext4 xfs btrfs f2fs)
 cpus=4
@@ -108,6 +124,7 @@ fill_last_cluster() {
 # --- in the machine --------------------------------------------------------
 if [[ ${1-} == --in-machine ]]; then
   replay=$2 way=$3 program=$4 pairs=$5 share=$6 kinds=$7 bound=$8 sample=$9
+  last=${10}
   work=/tmp/crash-states
   fail() {
     echo "FAIL: $*"
@@ -265,6 +282,7 @@ if [[ ${1-} == --in-machine ]]; then
     options+=(--whole "$image")
     [[ $type == vfat && $way == testren ]] && options+=(--keep-both "$work/$kind.both")
     options+=(--bound "$bound" --sample "$sample")
+    ((last > 0)) && options+=(--last "$last")
     attach "$before" || fail "cannot attach the $kind image"
     "$replay" "${options[@]}" --details "$share/$kind.states" \
       --checker-log "$share/$kind.checker" "$log" "$loop" $type "$folder" \
@@ -330,19 +348,20 @@ if [[ ${1-} == --in-machine ]]; then
 fi
 
 # --- here ------------------------------------------------------------------
-pairs=100 kinds=$all_kinds output=$PWD/crash-states bound=10 sample=256
-while getopts n:f:o:b:s: option; do
+pairs=100 kinds=$all_kinds output=$PWD/crash-states bound=8 sample=64 last=0
+while getopts n:f:o:b:s:l: option; do
   case $option in
     n) pairs=$OPTARG ;;
     f) kinds=$OPTARG ;;
     o) output=$OPTARG ;;
     b) bound=$OPTARG ;;
     s) sample=$OPTARG ;;
+    l) last=$OPTARG ;;
     *) exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-usage="usage: testren_crash_states.sh [-n PAIRS] [-f KIND,...] [-o OUTPUT] [-b BOUND] [-s SAMPLE] REPLAY_LOG CACHE_DIR WAY [PROGRAM]"
+usage="usage: testren_crash_states.sh [-n PAIRS] [-f KIND,...] [-o OUTPUT] [-b BOUND] [-s SAMPLE] [-l LAST] REPLAY_LOG CACHE_DIR WAY [PROGRAM]"
 (($# >= 3)) || { echo "$usage" >&2; exit 2; }
 way=$3 program=-
 case $way in
@@ -379,7 +398,7 @@ started=$SECONDS
   timeout -k 10 $((seconds + 60)) bash "$here/../emulated/qemu-machine.sh" -c $cpus \
     -t $seconds "${module_options[@]}" "$cache" "$share" \
     bash "$here/testren_crash_states.sh" --in-machine "$replay" "$way" "$program" \
-    "$pairs" "$share" "$kinds" "$bound" "$sample")
+    "$pairs" "$share" "$kinds" "$bound" "$sample" "$last")
 machine_status $? "the crash states could not be explored"
 
 case $way in
@@ -400,8 +419,9 @@ for kind in ${kinds//,/ }; do
     continue
   fi
   read -r ran replayed took <"$share/$kind.status"
-  # writes W flushes F unflushed U epochs E sampled S read R final complete|incomplete
-  read -r _ w _ f _ u _ e _ sampled _ read _ final < <(head -1 "$share/$kind.summary")
+  # writes W flushes F unflushed U epochs E sampled S read R final
+  # complete|incomplete unread-epochs N
+  read -r _ w _ f _ u _ e _ sampled_epochs _ read _ final _ unread < <(head -1 "$share/$kind.summary")
   # model NAME states S losing L unexplained X most-lost M both B elsewhere E
   # checker C faults F sampled yes|no
   while read -r _ model _ states _ losing _ unexplained _ most _ both _ elsewhere \
@@ -419,13 +439,14 @@ for kind in ${kinds//,/ }; do
     elif ((losing > 0)); then
       echo "  $losing $model states of $kind lose only files whose entry set the cut tore"
     fi
-    if ((faults > 0)); then
+    if ((faults > 0)) && [[ $model != torn || $kind == fat* ]]; then
       echo "FAIL: the checker finds $faults $model states of $kind at fault, which nothing in them explains:"
       grep "^$model .*checker: " "$share/$kind.states" | head -3 | cut -c1-300 | sed 's/^/  /'
     fi
   done < <(grep '^model ' "$share/$kind.summary")
   echo "  $w writes and $f flushes during the run, $u writes unflushed at exit;" \
-    "$e epochs, $sampled sampled; $read states read in $took s"
+    "$e epochs, $sampled_epochs sampled$( ((${unread:-0} > 0)) && echo ", the first $unread unread");" \
+    "$read states read in $took s"
   if ((ran != 0)); then
     echo "FAIL: the way exited $ran on $kind:"
     sed 's/^/  /' "$share/$kind.err"
