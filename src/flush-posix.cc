@@ -20,6 +20,7 @@
 #include "flush-posix.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,13 +42,15 @@ namespace {
 // The current folder, opened at the first rename of a run.  A run never
 // leaves its folder.
 int folder = -1;
-bool looked = false;
+// The folder itself is open, not a renamed file in it.
+bool folder_is_open = false;
 // The run has changed the folder: a rename, or a new entry written.
 bool changed = false;
 bool write_out_each_rename = false;
 // The first failure of the run's flushes, reported at the end: a later
 // syncfs on the same filesystem would not report it again.
 int first_error = 0;
+int open_error = 0;  // why neither the folder nor a renamed file opened
 
 void keep_error(int error) {
   if (first_error == 0) first_error = error;
@@ -107,13 +110,20 @@ void flush_folder(int fd) {
 }
 
 // Opens the folder at the first rename, and finds out how its filesystem
-// writes a rename.
-void take_note_of_folder() {
-  if (looked) return;
-  looked = true;
+// writes a rename.  A folder the user may change but not read: a renamed
+// plain file, once there is one, reaches the same filesystem, and the next
+// rename may try again.
+void take_note_of_folder(const char* renamed_to) {
+  if (folder >= 0) return;
   folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  folder_is_open = folder >= 0;
+  struct stat st;
+  if (folder < 0 && renamed_to != nullptr &&
+      fstatat(AT_FDCWD, renamed_to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode))
+    folder = open(renamed_to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (folder < 0) {
-    keep_error(errno);
+    open_error = errno;
     return;
   }
   write_out_each_rename = leaves_record_for_later(folder);
@@ -135,9 +145,11 @@ void write_out_renamed_file(const char* name) {
 
 }  // namespace
 
+// Only the folder's own fsync writes the new entry: a folder that cannot
+// be opened leaves the renames to the file's fsync after each.
 bool new_entry_first() {
-  take_note_of_folder();
-  return write_out_each_rename;
+  take_note_of_folder(nullptr);
+  return write_out_each_rename && folder_is_open;
 }
 
 void write_new_entry() {
@@ -146,7 +158,7 @@ void write_new_entry() {
 }
 
 void note_rename(const char* to) {
-  take_note_of_folder();
+  take_note_of_folder(to);
   changed = true;
   if (write_out_each_rename) write_out_renamed_file(to);
 }
@@ -156,8 +168,8 @@ int flush_to_disk() {
   if (!changed) {
     if (folder >= 0) close(folder);
     folder = -1;
-    first_error = 0;
-    looked = write_out_each_rename = false;
+    first_error = open_error = 0;
+    folder_is_open = write_out_each_rename = false;
     return 0;
   }
   if (folder >= 0) {
@@ -166,11 +178,13 @@ int flush_to_disk() {
     write_filesystem(folder);
     flush_folder(folder);
     close(folder);
+  } else {
+    keep_error(open_error);
   }
   const int error = first_error;
   folder = -1;
-  first_error = 0;
-  looked = changed = write_out_each_rename = false;
+  first_error = open_error = 0;
+  folder_is_open = changed = write_out_each_rename = false;
   if (error == 0) return 0;
   warn("cannot flush the folder to disk: %s", std::strerror(error));
   return 1;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,34 @@ TEST_F(FlushTest, AFailedSyncfsIsFollowedByTheFoldersFsync) {
   });
   if (!outcome.ran) GTEST_SKIP() << kCannotFilter;
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
+}
+
+// A folder the user may change but not read cannot be opened: the run is
+// flushed through a renamed file's descriptor, once, and ends well.  Root
+// takes on another user's rights for it, who may rename root's file here.
+TEST_F(FlushTest, AFolderThatCannotBeReadIsFlushedThroughARenamedFile) {
+  namespace fs = std::filesystem;
+  fs::permissions(dir().path() / "a",
+                  fs::perms::group_read | fs::perms::group_write |
+                      fs::perms::others_read | fs::perms::others_write,
+                  fs::perm_options::add);
+  fs::permissions(dir().path(),
+                  fs::perms::owner_write | fs::perms::owner_exec |
+                      fs::perms::group_write | fs::perms::group_exec |
+                      fs::perms::others_write | fs::perms::others_exec);
+  const ChildOutcome outcome = in_child([] {
+    if (geteuid() == 0 && seteuid(65534) != 0) return kCannotRunHere;
+    if (open(".", O_RDONLY | O_DIRECTORY) >= 0) return kCannotRunHere;
+    if (!count_trapped_calls() || !filter_calls({{Call::kSyncfs, trap()}}))
+      return kCannotRunHere;
+    if (run_command("ren a c") != 0) return 3;
+    return flush_to_disk() == 0 && calls_seen == 1 ? 0 : 4;
+  });
+  fs::permissions(dir().path(), fs::perms::owner_all);
+  if (!outcome.ran)
+    GTEST_SKIP() << "cannot make a folder unreadable and filter calls here";
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  EXPECT_EQ(dir().read("c"), "contents of a");
 }
 
 // Each renamed file is written out before the next rename, not after a

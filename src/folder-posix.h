@@ -1,16 +1,17 @@
 #ifndef TESTREN_FOLDER_POSIX_H_
 #define TESTREN_FOLDER_POSIX_H_
 
-#include <dirent.h>
-
 #include <cstddef>
+
+#include "testren.h"
 
 // What the current folder's filesystem offers the renames, and how it
 // spells names.
 
-// Room for a name as a folder listing spells it: the spellings found
-// there, and the placeholder names made from a name.
-constexpr std::size_t kNameRoom = sizeof(dirent::d_name);
+// Room for every name a command can hand the interpreter, each line being
+// formed in tp, and for the spellings and the probe's names made from one:
+// a listing's own room may be one byte (illumos declares d_name[1]).
+constexpr std::size_t kNameRoom = sizeof tp;
 
 enum class Known : unsigned char { kUnknown, kYes, kNo };
 
@@ -23,6 +24,9 @@ struct Folder {
   bool lacks_hard_links = false;
   bool lacks_mknod_files = false;
   Known case_blind = Known::kUnknown;
+  // What the probe found links do on a file of the run's own.
+  Known hard_links = Known::kUnknown;
+  bool probed = false;
 };
 
 // Stores in spelling the name with its last ASCII letter in the other
@@ -36,9 +40,5 @@ bool other_case_spelling(const char* name, char (&spelling)[kNameRoom]);
 // is listed so, comes first.  False when none is listed, or the folder
 // cannot be read.
 bool find_spelling(const char* name, char (&spelling)[kNameRoom]);
-
-// Finds out from the existing name whether the current folder compares
-// names blind to case, into folder.case_blind; it may stay unknown.
-void find_out_whether_case_blind(Folder& folder, const char* existing);
 
 #endif  // TESTREN_FOLDER_POSIX_H_

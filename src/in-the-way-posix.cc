@@ -11,7 +11,32 @@
 
 #include "warn.h"
 
+#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 namespace {
+
+// Whether the current folder is on FAT or exFAT, as the kernel's drivers
+// name them, where a power cut can leave a file under both names or empty
+// one of them; only there do the messages speak of it.  Elsewhere, and
+// where the type cannot be told (FUSE, systems without fstatfs's type),
+// a copy is just a copy.
+bool on_fat() {
+#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
+#if defined(EXFAT_SUPER_MAGIC)
+  constexpr auto kExfat = EXFAT_SUPER_MAGIC;
+#else
+  constexpr auto kExfat = 0x2011BAB0;  // Linux 5.7's exfat
+#endif
+  struct statfs found;
+  return statfs(".", &found) == 0 &&
+         (found.f_type == MSDOS_SUPER_MAGIC || found.f_type == kExfat);
+#else
+  return false;
+#endif
+}
 
 // An empty folder: nothing in it but its own two entries.
 bool empty_folder(const char* name) {
@@ -79,9 +104,10 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
   found->spelling[0] = '\0';
   found->placeholder = false;
   // Where the other spelling finds nothing, the folder tells case apart,
-  // and the name stands as it was asked for.  A folder is not looked up
-  // under a second spelling (see placeholder_in_the_way), and the listing
-  // tells its spelling at once.
+  // and the name stands as it was asked for.  A folder in the way is never
+  // looked up under a second spelling, which makes Linux's SMB client give
+  // up the server's inode numbers for the whole share, and with them the
+  // test for two names of one file: the listing tells its spelling.
   char other[kNameRoom];
   struct stat as_other;
   if (other_case_spelling(to, other) &&
@@ -93,34 +119,6 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
     memcpy(found->spelling, to, strlen(to) + 1);
   }
   return true;
-}
-
-// Spelled as the placeholder way spells them where both spellings are one
-// name, and the folder lists no entry spelled as to itself, so that the
-// folder is case-blind; an empty plain file for a source that is not a
-// folder, or a folder for one that is.  A folder that tells case apart and
-// holds no such file answers at the look-up of the other spelling; a
-// folder in the way is never looked up under a second spelling, which
-// makes Linux's SMB client give up the server's inode numbers for the
-// whole share, and with them the test for two names of one file.
-bool placeholder_in_the_way(const char* from, const char* to,
-                            char (&placeholder)[kNameRoom]) {
-  struct stat in_the_way;
-  struct stat source;
-  struct stat as_other;
-  if (!other_case_spelling(to, placeholder) ||
-      fstatat(AT_FDCWD, to, &in_the_way, AT_SYMLINK_NOFOLLOW) != 0 ||
-      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
-  const bool fits = S_ISDIR(source.st_mode) ? S_ISDIR(in_the_way.st_mode)
-                                            : S_ISREG(in_the_way.st_mode) &&
-                                                  in_the_way.st_size == 0;
-  if (!fits ||
-      (!S_ISDIR(in_the_way.st_mode) &&
-       fstatat(AT_FDCWD, placeholder, &as_other, AT_SYMLINK_NOFOLLOW) != 0))
-    return false;
-  char spelling[kNameRoom];
-  return find_spelling(to, spelling) && strcmp(spelling, placeholder) == 0;
 }
 
 // What stands under the name, as the folder spells it (a case-blind
@@ -139,6 +137,12 @@ void report_name_taken(const char* from, const char* to) {
   const char* spelling = spelled_otherwise ? found.spelling : "";
   if (!found.empty) {
     const off_t same = found.plain ? same_bytes(from, to) : 0;
+    if (same > 0 && !on_fat()) {
+      warn("ren %s %s: %s%s%s (it holds the same %lld bytes as %s)", from, to,
+           std::strerror(EEXIST), as, spelling, static_cast<long long>(same),
+           from);
+      return;
+    }
     if (same > 0) {
       // Both are kept: deleting either name of such a pair on FAT would
       // free the contents under the other.
@@ -160,8 +164,8 @@ void report_name_taken(const char* from, const char* to) {
   // What a power cut on FAT can leave: the new name made empty before the
   // rename over it, or one of a file's two names that fsck.fat emptied
   // (the new one when it comes later in the folder).
-  const bool cut_may_have_left =
-      !found.placeholder && !found.folder && found.source_holds_bytes;
+  const bool cut_may_have_left = !found.placeholder && !found.folder &&
+                                 found.source_holds_bytes && on_fat();
   warn("ren %s %s: %s%s%s (%s; %s keeps its contents%s)", from, to,
        std::strerror(EEXIST), as, spelling, what, from,
        cut_may_have_left

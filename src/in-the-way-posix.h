@@ -13,7 +13,9 @@ struct NameInTheWay {
   // As empty as a placeholder for the source: an empty file, or for a
   // folder an empty folder.
   bool empty;
-  bool placeholder;         // spelled as the placeholder way spells them
+  // Spelled as the placeholder way spells them in a case-blind folder,
+  // which lists no entry spelled as asked.
+  bool placeholder;
   bool source_holds_bytes;  // the source is a plain file, and not empty
 };
 
@@ -21,11 +23,6 @@ struct NameInTheWay {
 // the current folder; false when nothing does (any more).  Only a
 // case-blind folder is read through for the spelling.
 bool look_in_the_way(const char* from, const char* to, NameInTheWay* found);
-
-// Whether what stands under to is a placeholder of the placeholder way
-// fit for from, and stores the placeholder's name.
-bool placeholder_in_the_way(const char* from, const char* to,
-                            char (&placeholder)[kNameRoom]);
 
 // Says, with warn(), why the rename of from failed for a new name to that
 // is taken.

@@ -11,7 +11,6 @@
 #include "in-the-way-posix.h"
 #include "interpreter.h"
 #include "rename-posix.h"
-#include "testren.h"
 #include "warn.h"
 
 namespace {
@@ -69,7 +68,7 @@ bool is_ren(std::string_view word) {
 
 // A name as long as a whole line: every line testren runs is formed in
 // tp, and its names, 20 bytes at most, are far shorter.
-using NameBuffer = char[sizeof tp];
+using NameBuffer = char[kNameRoom];
 
 // Copies name into buffer as a C string; false when it does not fit.
 bool copy_name(std::string_view name, NameBuffer& buffer) {

@@ -127,10 +127,10 @@ TEST_F(InterpreterTest, AnExistingTargetIsNeverReplaced) {
   EXPECT_EQ(fs::read_symlink(dir().path() / "dangling"), "nowhere");
 }
 
-// What a power cut on FAT can leave: the file under both names, two
-// entries on one copy of its contents.  A plain copy looks the same from
-// here; either way both are kept, and the message says what to do.  A file
-// that only begins like the source, or is as long, is just in the way.
+// A copy of the source in the way is kept, and said to be one; only on FAT,
+// where a power cut leaves a file under both names so, does the message
+// speak of power cuts (tests/fs/testren_fs_test.sh).  A file that only
+// begins like the source, or is as long, is just in the way.
 TEST_F(InterpreterTest, AFileWithTheSameBytesInTheWayIsKeptAndExplained) {
   const std::string contents(10000, 'x');
   dir().write("a", contents);
@@ -141,9 +141,7 @@ TEST_F(InterpreterTest, AFileWithTheSameBytesInTheWayIsKeptAndExplained) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors,
             "testren: ren a copy: File exists (it holds the same 10000 bytes "
-            "as a, as a file that a power cut on FAT left under both names "
-            "does, its one copy of the contents shared: let fsck.fat mend "
-            "the drive before you remove either, then run again)\n");
+            "as a)\n");
   for (const char* other : {"longer", "aslong"}) {
     const std::string line = std::string("ren a ") + other;
     EXPECT_EQ(run(line).errors, "testren: " + line + ": File exists\n");
@@ -162,9 +160,7 @@ TEST_F(InterpreterTest, AnEmptyFileInTheWayIsKeptAndTheContentsAreNamed) {
   EXPECT_EQ(file.status, 1);
   EXPECT_EQ(file.errors,
             "testren: ren a empty: File exists (an empty file; a keeps its "
-            "contents: if a power cut on FAT left it (mid-rename, or as "
-            "fsck.fat emptied one of two names), remove the empty one and run "
-            "again)\n");
+            "contents)\n");
   fs::create_directory(dir().path() / "folder");
   dir().write("folder/inner", "inside");
   const Result folder = run("ren folder sub");
@@ -195,7 +191,7 @@ TEST_F(InterpreterTest, AFolderIsRenamedWithWhatItHolds) {
 TEST_F(InterpreterTest, TheFolderIsFlushedOnceARenameHasSucceeded) {
   // Whatever earlier renames left unflushed goes out now.
   EXPECT_EQ(flush_to_disk(), 0);
-  // A flush of this folder fails, so an attempt shows.  Root renames as
+  // Root renames as
   // another user there, who may link a file he may read and write.
   fs::permissions(dir().path() / "a",
                   fs::perms::group_read | fs::perms::group_write |
@@ -206,9 +202,15 @@ TEST_F(InterpreterTest, TheFolderIsFlushedOnceARenameHasSucceeded) {
   EXPECT_EQ(after_failure.status, 0);
   EXPECT_EQ(after_failure.errors,
             "testren: ren missing c: No such file or directory\n");
+  // The folder cannot be opened, and is flushed through the renamed file
+  // (flush-posix_test.cc counts the calls).
   const Result after_rename = run_then_flush("ren a c");
-  EXPECT_EQ(after_rename.status, 1);
-  EXPECT_EQ(after_rename.errors,
+  EXPECT_EQ(after_rename.status, 0);
+  EXPECT_EQ(after_rename.errors, "");
+  // Where nothing renamed is a plain file, nothing can be opened.
+  const Result folder_only = run_then_flush("ren sub moved");
+  EXPECT_EQ(folder_only.status, 1);
+  EXPECT_EQ(folder_only.errors,
             "testren: cannot flush the folder to disk: Permission denied\n");
 }
 

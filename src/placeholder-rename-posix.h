@@ -1,8 +1,6 @@
 #ifndef TESTREN_PLACEHOLDER_RENAME_POSIX_H_
 #define TESTREN_PLACEHOLDER_RENAME_POSIX_H_
 
-#include <sys/stat.h>
-
 #include "folder-posix.h"
 
 // The placeholder way, for filesystems with neither an atomic no-replace
@@ -19,13 +17,10 @@
 // placeholder.  0, or -1 with errno set.
 int rename_by_placeholder(Folder& folder, const char* from, const char* to);
 
-// Makes the empty file, or the empty folder, that reserves name, and
-// stores what it is in *made.
-int reserve(Folder& folder, const char* name, bool as_folder,
-            struct stat* made);
+// Makes the empty file, or the empty folder, that reserves name.
+int reserve(Folder& folder, const char* name, bool as_folder);
 
-// Removes the placeholder under name while it is still the one reserve()
-// made, and still empty.
-void remove_placeholder(const char* name, const struct stat& made);
+// Removes the placeholder under name while it is still empty.
+void remove_placeholder(const char* name);
 
 #endif  // TESTREN_PLACEHOLDER_RENAME_POSIX_H_

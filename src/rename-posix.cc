@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "atomic-rename-posix.h"
 #include "in-the-way-posix.h"
 #include "link-rename-posix.h"
 #include "placeholder-rename-posix.h"
+#include "probe-posix.h"
 
 namespace {
 
@@ -37,9 +37,15 @@ int rename_by_supported_way(Folder& folder, const char* from, const char* to) {
         fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(source.st_mode))
       return rename_by_placeholder(folder, from, to);
-    // Such a refusal stays that rename's own failure, and the rest of the
-    // run keeps the link way, by which a kill never leaves an empty file.
-    if (error == EPERM && link_may_be_withheld(from, source)) {
+    // A refusal of links on the filesystem, or of this one file (Linux's
+    // fs.protected_hardlinks): a link of the run's own file tells them
+    // apart.  A refusal of the file stays that rename's own failure, and
+    // the rest of the run keeps the link way, by which a kill never leaves
+    // an empty file.
+    probe_folder(folder);
+    if (folder.hard_links == Known::kYes ||
+        (folder.hard_links == Known::kUnknown && error == EPERM &&
+         link_may_be_withheld(from, source))) {
       errno = error;
       return -1;
     }
@@ -51,33 +57,6 @@ int rename_by_supported_way(Folder& folder, const char* from, const char* to) {
     return 0;
   }
   return rename_by_placeholder(folder, from, to);
-}
-
-// Whether the current folder's filesystem has the atomic rename, asked of
-// an empty file of this program's own, made for the question under a name
-// of its own (the new name with "~" after it) and renamed to another
-// ("~~"): the rename moves nothing but it.  False where the filesystem
-// refuses it, which is then known for the run, and where the question
-// cannot be put; true where it has it, or may.
-bool has_atomic_rename(Folder& folder, const char* to) {
-  char asked[kNameRoom];
-  char moved[kNameRoom];
-  const size_t length = strlen(to);
-  if (length + 3 > kNameRoom) return true;
-  memcpy(asked, to, length);
-  memcpy(asked + length, "~", 2);
-  memcpy(moved, to, length);
-  memcpy(moved + length, "~~", 3);
-  struct stat made;
-  if (reserve(folder, asked, false, &made) != 0) return true;
-  if (rename_atomically(asked, moved) == 0) {
-    unlinkat(AT_FDCWD, moved, 0);
-    return true;
-  }
-  const bool refused = cannot_rename_atomically(errno);
-  remove_placeholder(asked, made);
-  if (refused) folder.lacks_atomic_rename = true;
-  return !refused;
 }
 
 // Finishes a rename over a placeholder in the way: one that a run stopped
@@ -96,7 +75,8 @@ bool has_atomic_rename(Folder& folder, const char* to) {
 // does): there it is kept and reported, with the file that holds the
 // contents.
 int finish_over_placeholder(Folder& folder, const char* from, const char* to) {
-  if (!folder.lacks_atomic_rename && has_atomic_rename(folder, to)) {
+  probe_folder(folder);
+  if (!folder.lacks_atomic_rename) {
     errno = EEXIST;
     return -1;
   }
@@ -118,11 +98,12 @@ int rename_no_replace(Folder& folder, const char* from, const char* to) {
   // finishing it is all that is left to do.
   if (two_names_of_one_file(from, to))
     return unlinkat(AT_FDCWD, from, 0) == 0 || errno == ENOENT ? 0 : -1;
-  char placeholder[kNameRoom];
-  if (placeholder_in_the_way(from, to, placeholder))
+  NameInTheWay found;
+  if (look_in_the_way(from, to, &found) && found.placeholder && found.empty)
     return finish_over_placeholder(folder, from, to);
-  // Another run in the same folder has renamed the source meanwhile: the
-  // file is where it belongs, and the source is what is missing.
+  // Another run in the same folder has renamed the source meanwhile, over
+  // its own placeholder or not: the file is where it belongs, and the
+  // source is what is missing.
   struct stat source;
   if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   errno = EEXIST;
@@ -136,14 +117,13 @@ int rename_over_written_entry(Folder& folder, const char* from, const char* to,
   struct stat source;
   if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (!S_ISREG(source.st_mode)) return rename_no_replace(folder, from, to);
-  struct stat made;
-  if (reserve(folder, to, false, &made) != 0)
+  if (reserve(folder, to, false) != 0)
     return errno == EEXIST ? rename_no_replace(folder, from, to) : -1;
   write_entry();
   // Replaces nothing but the empty file just made.
   if (renameat(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
   const int saved = errno;
-  remove_placeholder(to, made);
+  remove_placeholder(to);
   errno = saved;
   return -1;
 }

@@ -18,6 +18,7 @@
 #include "in_child.h"
 #include "link-rename-posix.h"
 #include "placeholder-rename-posix.h"
+#include "probe-posix.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -190,6 +191,31 @@ TEST_F(RenameTest, WhatStandsInTheWayIsToldAsItIs) {
   EXPECT_FALSE(look_in_the_way("a", "missing", &found));
 }
 
+// The probe asks a file of its own, once, and leaves nothing behind; here
+// the folder tells case apart and links.  Where the folder takes no file,
+// all stays unknown, and a placeholder is spelled as asked.
+TEST_F(RenameTest, TheProbeAsksAFileOfItsOwnAndLeavesNothing) {
+  probe_folder(folder_);
+  EXPECT_TRUE(folder_.probed);
+  EXPECT_EQ(folder_.case_blind, Known::kNo);
+  EXPECT_EQ(folder_.hard_links, Known::kYes);
+  expect_untouched();
+
+  Folder refused;
+  fs::create_directory(dir().path() / "locked");
+  fs::permissions(dir().path() / "locked",
+                  fs::perms::owner_read | fs::perms::owner_exec);
+  fs::current_path(dir().path() / "locked");
+  if (geteuid() != 0 || access(".", W_OK) != 0) {
+    probe_folder(refused);
+    EXPECT_EQ(refused.case_blind, Known::kUnknown);
+    EXPECT_EQ(refused.hard_links, Known::kUnknown);
+  }
+  fs::current_path(dir().path());
+  fs::permissions(dir().path() / "locked", fs::perms::owner_all);
+  fs::remove(dir().path() / "locked");
+}
+
 TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {
   errno = 0;
   EXPECT_EQ(rename_by_placeholder(folder_, "missing", "c"), -1);
@@ -197,7 +223,7 @@ TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {
   expect_untouched();
 }
 
-// As the first way does, whether or not the new name is taken.
+// As the atomic rename does, whether or not the new name is taken.
 TEST_F(RenameTest, RenameByPlaceholderReportsAMissingSourceFirst) {
   for (const char* to : {"b", "folder", "dangling"}) {
     errno = 0;
@@ -245,7 +271,7 @@ TEST_F(RenameTest, RenameByPlaceholderWhereMknodIsRefused) {
       struct stat st;
       errno = 0;
       const bool refused =
-          mknodat(AT_FDCWD, "probe", S_IFREG | 0600, 0) != 0 && errno == error;
+          mknod("probe", S_IFREG | 0600, 0) != 0 && errno == error;
       errno = 0;
       const bool kept = rename_by_placeholder(folder_, "a", "b") == -1 &&
                         errno == EEXIST &&

@@ -489,6 +489,82 @@ bool become_the_other_user() {
          setuid(kOtherUser) == 0;
 }
 
+// Runs a copy of testren that the other user can reach, in dir with count
+// on its standard input; prepare runs in its process first.  Status 126:
+// prepare failed; 127: the copy could not be started.
+Outcome run_as_the_other_user(const ScratchDir& dir, const std::string& count,
+                              bool (*prepare)()) {
+  const TestrenCopy copy;
+  ScratchDir io;
+  io.write("in", count);
+  const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  const pid_t pid = start_testren(dir, in, io, {}, -1, 0, prepare, copy.path());
+  close(in);
+  return finish_testren(pid, io);
+}
+
+std::string cannot_run_as_the_other_user(const Outcome& run) {
+  return run.status == 126
+             ? "cannot run as user " + std::to_string(kOtherUser) + " here"
+             : "user " + std::to_string(kOtherUser) +
+                   " cannot reach a copy of testren in the temporary folder";
+}
+
+// What a FUSE driver without links or a no-replace rename (exfat-fuse)
+// answers, for a run as the other user.
+bool become_the_other_user_without_links() {
+  return become_the_other_user() &&
+         filter_calls({{Call::kLink, fail_with(EPERM)},
+                       {Call::kRenameWithFlags, fail_with(EINVAL)}});
+}
+
+// Where links are refused to every file, the run's own too, the refusal
+// for another user's file is the filesystem's, not fs.protected_hardlinks:
+// the files go by placeholder, as mv would rename them.
+TEST(Faults, AnotherUsersFilesAreRenamedWhereNoFileCanBeLinked) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can give a file to another owner";
+  ScratchDir dir;
+  dir.write_pairs(3);
+  fs::permissions(dir.path(), fs::perms::all);
+  const Outcome run =
+      run_as_the_other_user(dir, "3", become_the_other_user_without_links);
+  if (run.status == 126 || run.status == 127)
+    GTEST_SKIP() << cannot_run_as_the_other_user(run);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(expect_each_file_kept(dir, 3).renamed, 6u);
+  EXPECT_EQ(dir.names().size(), 6u);
+}
+
+// In a folder that tells case apart, a name spelled as a placeholder would
+// be proves nothing, and where the folder cannot be listed neither does
+// the listing's silence: a placeholder spelled in the other case would not
+// hold the new name, and the rename after it would replace a file there.
+TEST(Faults, AFolderThatCannotBeListedIsNotTakenForCaseBlind) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run as another user";
+  ScratchDir dir;
+  dir.write_pairs(2);
+  dir.write("test1-0.iN", "");
+  dir.write(".2.in", "precious");
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    ASSERT_EQ(lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(chown(dir.path().c_str(), kOtherUser, kOtherUser), 0);
+  fs::permissions(dir.path(), fs::perms::owner_write | fs::perms::owner_exec);
+  const Outcome run =
+      run_as_the_other_user(dir, "2", become_the_other_user_without_links);
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  if (run.status == 126 || run.status == 127)
+    GTEST_SKIP() << cannot_run_as_the_other_user(run);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, "testren: ren test1-1.in .2.in: File exists\n");
+  EXPECT_EQ(dir.read(".2.in"), "precious");
+  EXPECT_EQ(dir.names(), (Names{".1.in", ".1.out", ".2.in", ".2.out",
+                                "test1-0.iN", "test1-1.in"}));
+  EXPECT_EQ(dir.read(".1.in"), "test1-0.in");
+  EXPECT_EQ(dir.read(".2.out"), "test1-1.out");
+}
+
 // Linux's fs.protected_hardlinks refuses a link to a file that the user
 // neither owns nor may read and write.  That refusal is the one file's:
 // it is reported, and every other file still goes by link, where files go
@@ -511,16 +587,12 @@ TEST(Faults, AFileTheUserMayNotLinkIsReportedAndTheRestGoByLink) {
   fs::permissions(dir.path() / "test1-0.in",
                   fs::perms::owner_read | fs::perms::owner_write |
                       fs::perms::group_read | fs::perms::others_read);
-  io.write("in", "3");
-  const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
-  const pid_t pid = start_testren(dir, in, io, {}, -1, 0, [] {
+  const Outcome run = run_as_the_other_user(dir, "3", [] {
     return become_the_other_user() && (kAtomicRename || refuse_renames());
   });
-  close(in);
-  const Outcome run = finish_testren(pid, io);
-  if (run.status == 126)
-    GTEST_SKIP() << "cannot run as user " << kOtherUser
-                 << (kAtomicRename ? "" : " with renames refused") << " here";
+  if (run.status == 126 || run.status == 127)
+    GTEST_SKIP() << cannot_run_as_the_other_user(run)
+                 << (kAtomicRename ? "" : " with renames refused");
   if (kAtomicRename) {
     // The atomic rename needs no link, and renames this file too.
     EXPECT_EQ(run.status, 0);

@@ -221,8 +221,14 @@ new_case empty-in-the-way 3
 : >"$case_dir/.2.out"
 run_testren 3
 expect_eq "status with an empty file in the way" "$status" 1
+# Only on FAT and exFAT, as the kernel names them, does the message speak
+# of what a power cut can leave there.
+fsck_hint=
+case $(stat -f -c %T "$case_dir") in
+  msdos | vfat | exfat) fsck_hint=": if a power cut on FAT left it (mid-rename, or as fsck.fat emptied one of two names), remove the empty one and run again" ;;
+esac
 expect_eq "messages with an empty file in the way" "$(errors)" \
-  "testren: ren test1-1.out .2.out: File exists (an empty file; test1-1.out keeps its contents: if a power cut on FAT left it (mid-rename, or as fsck.fat emptied one of two names), remove the empty one and run again)"
+  "testren: ren test1-1.out .2.out: File exists (an empty file; test1-1.out keeps its contents$fsck_hint)"
 expect_eq "names with an empty file in the way" "$(names)" \
   ".1.in .1.out .2.in .2.out .3.in .3.out test1-1.out "
 expect_eq "size of the empty file" "$(stat -c %s "$case_dir/.2.out")" 0
@@ -314,11 +320,15 @@ done
 # renames the file over it, under the name as asked.  A file so spelled
 # that holds something is the user's, and is kept.  Where the folder tells
 # case apart, both are names of their own, and stay beside the new names.
+# A user's file named like the new name with a tilde is the user's, and
+# tells nothing of the filesystem.
 new_case placeholder-in-the-way 3
 : >"$case_dir/.2.ouT"
 printf keep >"$case_dir/.3.iN"
+printf mine >"$case_dir/.2.out~"
 run_testren 3
 expect_eq "contents of .3.iN" "$(contents .3.iN)" keep
+expect_eq "contents of .2.out~" "$(contents .2.out~)" mine
 if [[ -n $case_blind && $way == 1 ]]; then
   # A filesystem with the no-replace rename never gets such a placeholder
   # from this system, and a plain rename over it might keep its spelling:
@@ -328,23 +338,37 @@ if [[ -n $case_blind && $way == 1 ]]; then
     "testren: ren test1-1.out .2.out: File exists as .2.ouT (a placeholder that a stopped run left; test1-1.out keeps its contents)
 testren: ren test1-2.in .3.in: File exists as .3.iN"
   expect_eq "names with a placeholder in the way" "$(names)" \
-    "$(sorted .1.in .1.out .2.in .2.ouT .3.iN .3.out test1-1.out test1-2.in)"
+    "$(sorted .1.in .1.out .2.in .2.ouT .2.out~ .3.iN .3.out test1-1.out test1-2.in)"
   expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
 elif [[ -n $case_blind ]]; then
   expect_eq "status with a placeholder in the way" "$status" 1
   expect_eq "messages with a placeholder in the way" "$(errors)" \
     "testren: ren test1-2.in .3.in: File exists as .3.iN"
   expect_eq "names with a placeholder in the way" "$(names)" \
-    "$(sorted .1.in .1.out .2.in .2.out .3.iN .3.out test1-2.in)"
+    "$(sorted .1.in .1.out .2.in .2.out .2.out~ .3.iN .3.out test1-2.in)"
   expect_eq "contents of test1-2.in" "$(contents test1-2.in)" test1-2.in
   expect_eq "contents of .2.out" "$(contents .2.out)" test1-1.out
 else
   expect_eq "status with a placeholder's spelling in the way" "$status" 0
   expect_eq "messages with a placeholder's spelling in the way" "$(errors)" ""
   expect_eq "names with a placeholder's spelling in the way" "$(names)" \
-    "$(sorted .1.in .1.out .2.in .2.out .2.ouT .3.in .3.iN .3.out)"
+    "$(sorted .1.in .1.out .2.in .2.out .2.ouT .2.out~ .3.in .3.iN .3.out)"
   expect_eq "contents of .3.in" "$(contents .3.in)" test1-2.in
   expect_eq "contents of .2.out" "$(contents .2.out)" test1-1.out
+fi
+
+# A folder as the first source of a run by placeholder: its placeholder is
+# spelled as a case-blind folder's are, so that a rerun after a kill
+# between the placeholder and the rename finishes it.
+if [[ -n $case_blind && -z $way ]] && command -v strace >/dev/null; then
+  new_case folder-first 1
+  rm "$case_dir/test1-0.in"
+  mkdir "$case_dir/test1-0.in"
+  tracer=(strace -f -o "$work/trace" -e trace=mkdirat)
+  run_testren 1
+  tracer=()
+  expect_eq "folder placeholders spelled as a case-blind folder's" \
+    "$(grep -Ec 'mkdirat\(.*"\.1\.iN".*\) += 0' "$work/trace")" 1
 fi
 
 # Two runs at once over one folder of empty test files, as empty expected

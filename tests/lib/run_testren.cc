@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 // close_range, as the system call, where there is one.
 #if __has_include(<sys/syscall.h>)
 #include <sys/syscall.h>
@@ -29,10 +31,12 @@ void close_the_rest() {
 
 pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
                     const std::vector<std::string>& args, int stderr_fd,
-                    int ignored_signal, bool (*prepare)()) {
+                    int ignored_signal, bool (*prepare)(),
+                    const std::string& binary) {
   const std::string out = (io.path() / "out").string();
   const std::string err = (io.path() / "err").string();
-  std::vector<char*> argv = {const_cast<char*>(TESTREN_BINARY)};
+  std::vector<char*> argv = {
+      const_cast<char*>(binary.empty() ? TESTREN_BINARY : binary.c_str())};
   for (const std::string& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -61,6 +65,16 @@ pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
   }
   EXPECT_GT(pid, 0) << "fork failed";
   return pid;
+}
+
+TestrenCopy::TestrenCopy() : path_((dir_.path() / "testren").string()) {
+  namespace fs = std::filesystem;
+  fs::copy_file(TESTREN_BINARY, path_);
+  const fs::perms everyone = fs::perms::owner_all | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec;
+  fs::permissions(path_, everyone);
+  fs::permissions(dir_.path(), everyone);
 }
 
 Outcome finish_testren(pid_t pid, const ScratchDir& io, int seconds) {

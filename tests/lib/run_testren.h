@@ -28,10 +28,28 @@ Outcome run_testren(const ScratchDir& dir, const std::string& input,
 // testren gets no descriptor but these three, so that one it leaks shows.
 // prepare, when given, runs in the new process just before testren starts
 // in it; when it returns false, the process ends with status 126 instead.
+// binary, when given, is the testren that runs; when it cannot be started,
+// the process ends with status 127.
 pid_t start_testren(const ScratchDir& dir, int stdin_fd, const ScratchDir& io,
                     const std::vector<std::string>& args = {},
                     int stderr_fd = -1, int ignored_signal = 0,
-                    bool (*prepare)() = nullptr);
+                    bool (*prepare)() = nullptr,
+                    const std::string& binary = {});
+
+// A copy of the built testren that any user may run, in a folder of its
+// own under the temporary folder, for a test that runs it as another user:
+// the build tree may lie where only its owner can reach (a checkout under
+// /root).  Whether that user can reach the copy, the test finds out from
+// status 127, and says it is skipped.
+class TestrenCopy {
+ public:
+  TestrenCopy();
+  const std::string& path() const { return path_; }
+
+ private:
+  ScratchDir dir_;
+  std::string path_;
+};
 
 // Waits at most seconds for pid started by start_testren; kills it and
 // reports status -1 if it has not ended by then.
