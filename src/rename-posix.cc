@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,15 +118,32 @@ int rename_over_written_entry(Folder& folder, const char* from, const char* to,
   struct stat source;
   if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (!S_ISREG(source.st_mode)) return rename_no_replace(folder, from, to);
-  if (reserve(folder, to, false) != 0)
-    return errno == EEXIST ? rename_no_replace(folder, from, to) : -1;
-  write_entry();
-  // Replaces nothing but the empty file just made.
-  if (renameat(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
-  const int saved = errno;
-  remove_placeholder(to);
-  errno = saved;
-  return -1;
+  // The source held locked from before its new name is made until it is
+  // renamed: another run over the same folder waits here, and then finds
+  // the source gone rather than take this run's empty new name for a file
+  // in the way.  A source that cannot be opened goes unlocked.
+  const int held =
+      openat(AT_FDCWD, from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (held >= 0) (void)flock(held, LOCK_EX);
+  int result = -1;
+  if (reserve(folder, to, false) != 0) {
+    if (errno == EEXIST) result = rename_no_replace(folder, from, to);
+  } else {
+    write_entry();
+    // Replaces nothing but the empty file just made.
+    result = renameat(AT_FDCWD, from, AT_FDCWD, to);
+    if (result != 0) {
+      const int saved = errno;
+      remove_placeholder(to);
+      errno = saved;
+    }
+  }
+  if (held >= 0) {
+    const int saved = errno;
+    close(held);
+    errno = saved;
+  }
+  return result;
 }
 
 namespace {

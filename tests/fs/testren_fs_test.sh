@@ -8,9 +8,9 @@
 #   -c PAIRS  the two runs at once rename PAIRS pairs of empty files (100
 #           unless told)
 #   -f      with -w: the filesystem's renames leave the file's own record
-#           to a later write (the kernel's vfat), and testren fsyncs each
-#           renamed file before the next rename; elsewhere it flushes only
-#           once, at the end
+#           to a later write (the kernel's vfat), and testren fsyncs the
+#           folder before each rename and the renamed file after it;
+#           elsewhere it flushes only once, at the end
 #   -k PAIRS  8 runs of PAIRS pairs are killed by SIGKILL at random moments,
 #           and a rerun must finish each batch
 #   -l      the filesystem has hard links, and renames by link and unlink
@@ -24,8 +24,10 @@
 #           told): enough to stop one in the middle, few enough for a slow
 #           driver; twice as many, twice, where a run ended first
 #   -w WAY  every rename of three pairs, and of a folder among them, takes
-#           WAY (1 no-replace rename, 2 link and unlink, 3 placeholder), as
-#           strace counts the calls; with 2 the folder takes a placeholder
+#           WAY (1 no-replace rename, 2 link and unlink, 3 placeholder, e
+#           the new entry first: a placeholder spelled as asked for each
+#           file, the no-replace rename for a folder), as strace counts the
+#           calls; with 2 the folder takes a placeholder
 # NAME names the filesystem in the messages.
 set -u
 export LC_ALL=C  # the order of ls, and the messages
@@ -91,6 +93,8 @@ expect_way() {  # WHAT [FOLDERS]
       ((folders)) || expect_eq "placeholders on $name, $1" "$placeholders" 0
       ;;
     3) expect_eq "way on $name, $1" "$placeholders" 6 ;;
+    e) expect_eq "way on $name, $1" "$no_replace $links $placeholders" \
+      "$folders 0 $((6 - folders))" ;;
     *) fail "unknown way $way" ;;
   esac
 }
@@ -126,15 +130,16 @@ if [[ -n $way ]]; then
     "syncfs = 0 fsync = 0 "
   expect_eq "syncfs calls over 80 renames on $name" "$syncs" 1
   # Each rename's new name, and each fsync's file, in the order of the
-  # calls: with -f every new name comes twice in a row, then the folder.
+  # calls: with -f the folder, then every new name twice in a row; at the
+  # end the folder.
   order=$(grep -v '^+++' "$work/trace" | sed -n \
     -e 's#^\(renameat2\|renameat\|linkat\)([^,]*, "[^"]*", [^,]*, "\([^"]*\)".*= 0$#\2#p' \
     -e 's#^fsync([0-9]*<\(.*\)>) *= 0$#\1#p' | sed 's#.*/##' | tr '\n' ' ')
   expected=
   for ((k = 1; k <= 40; k++)); do
     for ext in in out; do
+      [[ -n $flush_during_run ]] && expected+="${case_dir##*/} .$k.$ext "
       expected+=".$k.$ext "
-      [[ -n $flush_during_run ]] && expected+=".$k.$ext "
     done
   done
   expect_eq "the renames and the fsyncs on $name, in order" "$order" "$expected${case_dir##*/} "
