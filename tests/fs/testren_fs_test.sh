@@ -334,7 +334,7 @@ printf mine >"$case_dir/.2.out~"
 run_testren 3
 expect_eq "contents of .3.iN" "$(contents .3.iN)" keep
 expect_eq "contents of .2.out~" "$(contents .2.out~)" mine
-if [[ -n $case_blind && $way == 1 ]]; then
+if [[ -n $case_blind && ($way == 1 || $way == e) ]]; then
   # A filesystem with the no-replace rename never gets such a placeholder
   # from this system, and a plain rename over it might keep its spelling:
   # it is kept, and the message says where the contents are.
