@@ -6,10 +6,10 @@
 // With "create", each new name is first made by an exclusive create that
 // is closed at once, then renamed over: the least a rename that never
 // replaces costs on such a filesystem.  With "fsync-each", each renamed
-// file is opened and fsynced before the next rename.  With "entry-first",
-// the write-out that testren makes on Linux's vfat: each new name made as
-// an empty file by mknod, the folder fsynced, the file renamed over it and
-// fsynced.
+// file is opened and fsynced before the next rename: the write-out that
+// testren makes on Linux's exFAT.  With "entry-first", the write-out that
+// testren makes on Linux's vfat: each new name made as an empty file by
+// mknod, the folder fsynced, the file renamed over it and fsynced.
 // Then, as testren does on Linux, one flush to the disk: syncfs on the
 // folder's filesystem, then the folder's fsync; it prints how many
 // milliseconds that flush took, for the benchmark's table.

@@ -13,7 +13,8 @@
 # of data are the writes less the flushes. The
 # floor makes the same write-out as testren with nothing else (bench/floor.cc:
 # on FAT32 each new name made empty and the folder fsynced, the file renamed
-# over it and fsynced; on exFAT one flush at the end), so testren/floor is what testren itself adds. The two
+# over it and fsynced; on exFAT each renamed file fsynced before the next
+# rename), so testren/floor is what testren itself adds. The two
 # take turns, RUNS runs each. Run by hand, on a quiet machine.
 #
 # usage: stick.sh [-n PAIRS] [-r RUNS] [-i IOPS] TESTREN FLOOR CACHE_DIR
@@ -31,7 +32,7 @@ if [[ ${1-} == --in-machine ]]; then
   for kind in "${kinds[@]}"; do
     dev=vd$(printf "\\x$(printf %x $((97 + disk)))")
     disk=$((disk + 1))
-    type=$kind floor_mode=
+    type=$kind floor_mode=fsync-each
     [[ $kind == fat32 ]] && type=vfat floor_mode=entry-first
     mnt=/mnt/$kind
     mkdir -p "$mnt"

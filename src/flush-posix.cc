@@ -14,9 +14,16 @@
 // empty file and the folder fsynced, which puts the whole entry on the
 // disk; the rename over it keeps that entry and gives it the file, and the
 // file's fsync writes the short entry's block with the record: two writes
-// and two flushes of the drive's cache a rename.  The other filesystems
-// keep a rename whole by themselves, and get the one flush at the end.
-// See docs/filesystems.md.
+// and two flushes of the drive's cache a rename.
+//
+// exFAT rewrites a file's entries in place, as one set under a checksum; a
+// set that straddles two blocks goes out as two writes, and a cut between
+// them shows the file under neither name.  No order of calls avoids that,
+// but an fsync of the renamed file right after the rename writes the set's
+// blocks back to back and flushes at once, so that at most one file at a
+// time is exposed, for one write: one write (two for such a set) and one
+// flush a rename.  The other filesystems keep a rename whole by
+// themselves, and get the one flush at the end.  See docs/filesystems.md.
 #include "flush-posix.h"
 
 #include <fcntl.h>
@@ -35,6 +42,9 @@
 #if defined(TESTREN_HAS_FILESYSTEM_TYPE)
 #include <linux/magic.h>
 #include <sys/vfs.h>
+#ifndef EXFAT_SUPER_MAGIC  // headers before Linux 5.7
+#define EXFAT_SUPER_MAGIC 0x2011BAB0
+#endif
 #endif
 
 namespace {
@@ -46,6 +56,8 @@ int folder = -1;
 bool folder_is_open = false;
 // The run has changed the folder: a rename, or a new entry written.
 bool changed = false;
+// vfat's write-out: the new name first, then the file (see above).
+bool entry_first = false;
 bool write_out_each_rename = false;
 // The first failure of the run's flushes, reported at the end: a later
 // syncfs on the same filesystem would not report it again.
@@ -66,18 +78,21 @@ bool cannot_flush(int error) {
   return error == EINVAL || error == ENOTSUP || error == ENOSYS;
 }
 
-// Whether the folder's filesystem leaves a renamed file's record for a
-// later write.  The tests take this branch on any filesystem.
-bool leaves_record_for_later(int fd) {
+// How a rename on the folder's filesystem is to be written out: on vfat,
+// which leaves the renamed file's record for a later write, the new entry
+// first and then the file; on exFAT, whose entry sets a cut can tear, the
+// file at once.  The tests take vfat's branch on any filesystem.
+void find_write_out(int fd) {
 #if defined(TESTREN_WRITE_OUT_EACH_RENAME)
   (void)fd;
-  return true;
+  entry_first = write_out_each_rename = true;
 #elif defined(TESTREN_HAS_FILESYSTEM_TYPE)
   struct statfs found;
-  return fstatfs(fd, &found) == 0 && found.f_type == MSDOS_SUPER_MAGIC;
+  if (fstatfs(fd, &found) != 0) return;
+  entry_first = found.f_type == MSDOS_SUPER_MAGIC;
+  write_out_each_rename = entry_first || found.f_type == EXFAT_SUPER_MAGIC;
 #else
   (void)fd;
-  return false;
 #endif
 }
 
@@ -126,7 +141,7 @@ void take_note_of_folder(const char* renamed_to) {
     open_error = errno;
     return;
   }
-  write_out_each_rename = leaves_record_for_later(folder);
+  find_write_out(folder);
 }
 
 // Writes the renamed file's record into its new entry, and the drive's
@@ -149,7 +164,7 @@ void write_out_renamed_file(const char* name) {
 // be opened leaves the renames to the file's fsync after each.
 bool new_entry_first() {
   take_note_of_folder(nullptr);
-  return write_out_each_rename && folder_is_open;
+  return entry_first && folder_is_open;
 }
 
 void write_new_entry() {
@@ -169,7 +184,7 @@ int flush_to_disk() {
     if (folder >= 0) close(folder);
     folder = -1;
     first_error = open_error = 0;
-    folder_is_open = write_out_each_rename = false;
+    folder_is_open = entry_first = write_out_each_rename = false;
     return 0;
   }
   if (folder >= 0) {
@@ -184,7 +199,7 @@ int flush_to_disk() {
   const int error = first_error;
   folder = -1;
   first_error = open_error = 0;
-  folder_is_open = changed = write_out_each_rename = false;
+  folder_is_open = changed = entry_first = write_out_each_rename = false;
   if (error == 0) return 0;
   warn("cannot flush the folder to disk: %s", std::strerror(error));
   return 1;

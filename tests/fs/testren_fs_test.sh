@@ -2,7 +2,7 @@
 # Runs the built testren on a real filesystem, in scratch folders under
 # DIR: a folder of a freshly made image that with_fs_image.sh has mounted.
 #
-# usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-k PAIRS] [-l] [-n] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR
+# usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-F] [-k PAIRS] [-l] [-n] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR
 #   -b      the folder is case-blind: a name that differs from the target
 #           only in case stands in the target's way
 #   -c PAIRS  the two runs at once rename PAIRS pairs of empty files (100
@@ -11,6 +11,9 @@
 #           to a later write (the kernel's vfat), and testren fsyncs the
 #           folder before each rename and the renamed file after it;
 #           elsewhere it flushes only once, at the end
+#   -F      with -w: a cut can tear the filesystem's entries (the kernel's
+#           exFAT), and testren fsyncs each renamed file right after its
+#           rename
 #   -k PAIRS  8 runs of PAIRS pairs are killed by SIGKILL at random moments,
 #           and a rerun must finish each batch
 #   -l      the filesystem has hard links, and renames by link and unlink
@@ -33,18 +36,19 @@ set -u
 export LC_ALL=C  # the order of ls, and the messages
 case_blind='' flush_during_run='' links='' folder_refused='' way='' stop_pairs=500
 concurrent_pairs=100 kill_pairs='' two_names_unknown=''
-while getopts bc:fk:lnrs:w: option; do
+while getopts bc:fFk:lnrs:w: option; do
   case $option in
     b) case_blind=1 ;;
     c) concurrent_pairs=$OPTARG ;;
-    f) flush_during_run=1 ;;
+    f) flush_during_run=entry ;;
+    F) flush_during_run=file ;;
     k) kill_pairs=$OPTARG ;;
     l) links=1 ;;
     n) two_names_unknown=1 ;;
     r) folder_refused=1 ;;
     s) stop_pairs=$OPTARG ;;
     w) way=$OPTARG ;;
-    *) echo "usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-k PAIRS] [-l] [-n] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
+    *) echo "usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-F] [-k PAIRS] [-l] [-n] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -138,7 +142,8 @@ if [[ -n $way ]]; then
   expected=
   for ((k = 1; k <= 40; k++)); do
     for ext in in out; do
-      [[ -n $flush_during_run ]] && expected+="${case_dir##*/} .$k.$ext "
+      [[ $flush_during_run == entry ]] && expected+="${case_dir##*/} "
+      [[ -n $flush_during_run ]] && expected+=".$k.$ext "
       expected+=".$k.$ext "
     done
   done

@@ -17,7 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 filesystems=(
   "ext4 -w 1"
   "ext4-casefold -b -w 1"
-  "kernel-exfat -b -w 1"
+  "kernel-exfat -b -F -w 1"
   "kernel-fat32 -b -f -w e"
   "f2fs-casefold -b -w 1"
 )
