@@ -26,8 +26,9 @@
 //
 // usage: replay_log [--journal COW] [--keep-both FILE] [--details FILE]
 //          [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE]
-//          [--bound N] [--sample M] [--last E] LOG DEVICE TYPE FOLDER
-//          REFERENCE CHECKER [ARG...]
+//          [--bound N] [--sample M] [--last E] [--mounter COMMAND]
+//          [--repair COW --repairer COMMAND] [--keep-lost FILE] LOG DEVICE
+//          TYPE FOLDER REFERENCE CHECKER [ARG...]
 //
 // DEVICE holds the filesystem as it was when the log began, and is made
 // into each state in turn.  Each state is mounted with TYPE, read-only; or
@@ -56,11 +57,23 @@
 // the first state with a file under both names.  With --last, only the
 // states of the last E epochs are read.  With --whole, the rest of the log
 // is replayed too, and DEVICE must then hold what IMAGE holds, the device
-// the log was taken of.  The summary goes to standard output: a line of
-// counts, then a line for each model.  Exit status: 0 when no state of the
-// prefix and epoch models loses a file or shows a fault that nothing
-// explains (nor of the torn model on FAT, where the filesystem writes what
-// the way asks for sector by sector), and the state at exit holds every
+// the log was taken of.
+//
+// --mounter mounts each state with a FUSE driver instead, a command given
+// the device and the mount point (its options read-only).  --repair runs
+// --repairer, given the device, on a snapshot of each state that loses a
+// file or that the checker finds at fault, whose changes go to the device
+// COW, and reads what it leaves.  --keep-lost gets a copy of DEVICE at the
+// first state that loses a file.
+//
+// The summary goes to standard output: a line of counts, then a line for
+// each model, then the windows of each file over the drive's own order of
+// writes: from the state that first loses it to the one that holds it
+// again, the longest in states (one a write) and the most flushes of the
+// drive in one; and with --repair, what the repairer left.  Exit status: 0 when
+// no state of the prefix and epoch models loses a file or shows a fault that
+// nothing explains (nor of the torn model on FAT, where the filesystem writes
+// what the way asks for sector by sector), and the state at exit holds every
 // file under its new name alone; 1 when not; 2 when the replay cannot be
 // done or cannot be trusted: the state at "run" must hold every file under
 // its old name alone.
@@ -331,6 +344,7 @@ class Snapshot {
 
 struct Options {
   std::string journal_cow, keep_both, details, checker_log, benign, whole;
+  std::string mounter, repair_cow, repairer, keep_lost;
   std::string log, device, type, folder, reference;
   std::vector<std::string> checker;
   int bound = 10;    // every subset of an epoch of up to this many writes
@@ -367,15 +381,7 @@ class StateReader {
       device = scratch_ + "/state";
       snapshot.emplace(o_.device, o_.journal_cow, sectors_, device);
     }
-    const unsigned long flags = snapshot ? 0 : MS_RDONLY;
-    if (mount(device.c_str(), mountpoint().c_str(), o_.type.c_str(), flags,
-              nullptr) != 0) {
-      r.unreadable = "cannot mount: " + error_text();
-    } else {
-      read_folder(mountpoint() + "/" + o_.folder, &r);
-      if (umount(mountpoint().c_str()) != 0)
-        give_up("cannot unmount " + mountpoint() + ": " + error_text());
-    }
+    read_mounted(device, snapshot ? 0 : MS_RDONLY, &r);
     std::vector<std::string> checker = o_.checker;
     checker.push_back(device);
     const std::string out = scratch_ + "/out";
@@ -389,7 +395,71 @@ class StateReader {
     return r;
   }
 
+  // The state as the repairer leaves it, on a throwaway snapshot.
+  Reading read_repaired() {
+    Reading r;
+    const std::string device = scratch_ + "/repaired";
+    const Snapshot snapshot(o_.device, o_.repair_cow, sectors_, device);
+    std::vector<std::string> repairer = words(o_.repairer);
+    repairer.push_back(device);
+    const int status = run(repairer, scratch_ + "/out");
+    if (status < 0 || status > 128)
+      give_up("cannot run " + o_.repairer + ": " + slurp(scratch_ + "/out"));
+    read_mounted(device, MS_RDONLY, &r);
+    return r;
+  }
+
  private:
+  static std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string word; in >> word;) w.push_back(word);
+    return w;
+  }
+
+  // Mounts device with the kernel's driver, or with --mounter (a FUSE
+  // driver, given the device and the mount point), and reads the folder.
+  void read_mounted(const std::string& device, unsigned long flags,
+                    Reading* r) {
+    if (o_.mounter.empty()) {
+      if (mount(device.c_str(), mountpoint().c_str(), o_.type.c_str(), flags,
+                nullptr) != 0) {
+        r->unreadable = "cannot mount: " + error_text();
+        return;
+      }
+    } else {
+      std::vector<std::string> mounter = words(o_.mounter);
+      mounter.push_back(device);
+      mounter.push_back(mountpoint());
+      const int status = run(mounter, scratch_ + "/out");
+      if (status != 0) {
+        r->unreadable = "cannot mount: " + o_.mounter + " exited " +
+                        std::to_string(status) + ": " +
+                        slurp(scratch_ + "/out");
+        std::replace(r->unreadable.begin(), r->unreadable.end(), '\n', ' ');
+        return;
+      }
+    }
+    read_folder(mountpoint() + "/" + o_.folder, r);
+    if (umount(mountpoint().c_str()) != 0)
+      give_up("cannot unmount " + mountpoint() + ": " + error_text());
+    if (!o_.mounter.empty()) wait_released(device);
+  }
+
+  // A FUSE driver goes on holding the device for a while after the
+  // unmount; the next state must not be written under it.
+  static void wait_released(const std::string& device) {
+    for (int tries = 0; tries < 3000; ++tries) {
+      const int fd = open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+      if (fd >= 0) {
+        close(fd);
+        return;
+      }
+      usleep(10000);
+    }
+    give_up("the driver still holds " + device + " 30 s after the unmount");
+  }
+
   std::string mountpoint() const { return scratch_ + "/mnt"; }
   const Options& o_;
   std::string scratch_;
@@ -422,6 +492,7 @@ struct Tally {
   int old_only = 0, new_only = 0, both = 0, elsewhere = 0, gone = 0;
   std::vector<std::string> names;  // every file's old name
   std::string lost, both_names;    // the files by their old names
+  std::vector<std::string> lost_files;
   int lost_count() const { return elsewhere + gone; }
 };
 
@@ -467,9 +538,11 @@ Tally classify(const Reading& r,
     } else if (other != holder.end()) {
       ++t.elsewhere;
       t.lost += " " + old + " (as " + other->second + ")";
+      t.lost_files.push_back(old);
     } else {
       ++t.gone;
       t.lost += " " + old;
+      t.lost_files.push_back(old);
     }
   }
   return t;
@@ -521,7 +594,9 @@ Options parse(int argc, char** argv) {
   const std::map<std::string, std::string*> flags = {
       {"--journal", &o.journal_cow},   {"--keep-both", &o.keep_both},
       {"--details", &o.details},       {"--checker-log", &o.checker_log},
-      {"--checker-benign", &o.benign}, {"--whole", &o.whole}};
+      {"--checker-benign", &o.benign}, {"--whole", &o.whole},
+      {"--mounter", &o.mounter},       {"--repair", &o.repair_cow},
+      {"--repairer", &o.repairer},     {"--keep-lost", &o.keep_lost}};
   int i = 1;
   for (; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -542,9 +617,9 @@ Options parse(int argc, char** argv) {
     give_up(
         "usage: replay_log [--journal COW] [--keep-both FILE] [--details "
         "FILE] [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE] "
-        "[--bound N] [--sample M] [--last E] LOG "
-        "DEVICE TYPE "
-        "FOLDER REFERENCE CHECKER [ARG...]");
+        "[--bound N] [--sample M] [--last E] [--mounter COMMAND] [--repair "
+        "COW --repairer COMMAND] [--keep-lost FILE] LOG DEVICE TYPE FOLDER "
+        "REFERENCE CHECKER [ARG...]");
   o.log = argv[i];
   o.device = argv[i + 1];
   o.type = argv[i + 2];
@@ -706,6 +781,8 @@ struct Outcome {
   std::string unexplained_fault;
   int unexplained_lost = 0;  // lost and not a set the cut tore
   std::string torn;          // the torn sets' names
+  int repaired_lost = 0;     // with --repair: lost after it
+  std::string repaired;      // and what it left, for the details
 };
 
 // The states of one model of the drive, counted.
@@ -726,6 +803,65 @@ struct Model {
     faults += !o.unexplained_fault.empty();
   }
   bool sound() const { return unexplained_losing == 0 && faults == 0; }
+};
+
+// How long a cut can cost a file, over the drive's own order of writes: a
+// window opens at the first state that loses the file and closes at the
+// first that holds it again, or at the end of the log.  Its length is the
+// states it spans, one for each write, and the drive's flushes in between.
+class Windows {
+ public:
+  void see(const std::vector<std::string>& lost, int state, int flushes) {
+    std::map<std::string, Opened> still;
+    for (const std::string& name : lost) {
+      const auto it = open_.find(name);
+      still[name] = it != open_.end() ? it->second : Opened{state, flushes};
+    }
+    for (const auto& [name, opened] : open_)
+      if (still.count(name) == 0) close(name, opened, state, flushes);
+    open_.swap(still);
+  }
+  void end(int states, int flushes) {
+    open_at_end_ = static_cast<int>(open_.size());
+    for (const auto& [name, opened] : open_)
+      close(name, opened, states, flushes);
+    open_.clear();
+  }
+  std::string summary() const {
+    return "windows " + std::to_string(count_) + " longest " +
+           std::to_string(longest_) + " most-flushes " +
+           std::to_string(most_flushes_) + " open-at-end " +
+           std::to_string(open_at_end_) + " longest-is" + longest_is_ + "\n";
+  }
+
+ private:
+  struct Opened {
+    int state = 0, flushes = 0;
+  };
+  void close(const std::string& name, Opened opened, int state, int flushes) {
+    ++count_;
+    const int length = state - opened.state;
+    if (length > longest_) {
+      longest_ = length;
+      longest_is_ = " " + name + " from state " + std::to_string(opened.state);
+    }
+    most_flushes_ = std::max(most_flushes_, flushes - opened.flushes);
+  }
+  std::map<std::string, Opened> open_;
+  int count_ = 0, longest_ = 0, most_flushes_ = 0, open_at_end_ = 0;
+  std::string longest_is_;
+};
+
+// What the repairer (--repair) left of the states in the drive's own
+// order: those repaired, those that still lose a file, the most in one.
+struct Repairs {
+  int repaired = 0, losing = 0, most_lost = 0;
+  void count(const Outcome& o) {
+    if (o.repaired.empty()) return;
+    ++repaired;
+    losing += o.repaired_lost > 0;
+    most_lost = std::max(most_lost, o.repaired_lost);
+  }
 };
 
 // The device as the log's writes leave it: the sectors an epoch's writes
@@ -795,6 +931,13 @@ class Explorer {
           torn.find(" " + new_name(old) + " ") == std::string::npos)
         ++out.unexplained_lost;
     }
+    if (!o_.repair_cow.empty() && (r.failed || out.tally.lost_count() > 0)) {
+      const Tally after =
+          classify(reader_.read_repaired(), reference_, case_blind());
+      out.repaired_lost = after.lost_count();
+      out.repaired =
+          "; repaired: lost " + std::to_string(after.lost_count()) + after.lost;
+    }
     if (checker_log_ != nullptr && r.failed)
       (void)fprintf(checker_log_, "--- state %d\n%s", read_,
                     r.checker_output.c_str());
@@ -806,18 +949,18 @@ class Explorer {
     model->count(out);
     if (details_ == nullptr) return;
     const Tally& t = out.tally;
-    (void)fprintf(details_,
-                  "%s %d, %s: old %d new %d both %d elsewhere %d gone %d%s%s%s"
-                  "%s%s%s%s%s%s%s\n",
-                  model->name, model->states - 1, what.c_str(), t.old_only,
-                  t.new_only, t.both, t.elsewhere, t.gone,
-                  out.unexplained_fault.empty() ? "" : "; checker: ",
-                  out.unexplained_fault.c_str(),
-                  out.unreadable.empty() ? "" : "; ", out.unreadable.c_str(),
-                  t.lost.empty() ? "" : "; lost:", t.lost.c_str(),
-                  out.torn.empty() ? "" : "; torn sets:", out.torn.c_str(),
-                  t.both_names.empty() ? "" : "; under both names:",
-                  t.both_names.c_str());
+    (void)fprintf(
+        details_,
+        "%s %d, %s: old %d new %d both %d elsewhere %d gone %d%s%s%s"
+        "%s%s%s%s%s%s%s%s\n",
+        model->name, model->states - 1, what.c_str(), t.old_only, t.new_only,
+        t.both, t.elsewhere, t.gone,
+        out.unexplained_fault.empty() ? "" : "; checker: ",
+        out.unexplained_fault.c_str(), out.unreadable.empty() ? "" : "; ",
+        out.unreadable.c_str(), t.lost.empty() ? "" : "; lost:", t.lost.c_str(),
+        out.torn.empty() ? "" : "; torn sets:", out.torn.c_str(),
+        t.both_names.empty() ? "" : "; under both names:", t.both_names.c_str(),
+        out.repaired.c_str());
   }
 
   int states_read() const { return read_; }
@@ -964,6 +1107,9 @@ static int explore(int argc, char** argv) {
   explorer.report(&subsets, at_run, "at the run mark");
   Tally at_exit = at_run.tally;
   bool kept_both = o.keep_both.empty();
+  bool kept_lost = o.keep_lost.empty();
+  Windows windows;
+  Repairs repairs;
   // A fixed sample, the same every time.
   std::mt19937_64 random(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   int sampled_epochs = 0;
@@ -1007,6 +1153,13 @@ static int explore(int argc, char** argv) {
         copy_device(device, o.keep_both);
         kept_both = true;
       }
+      if (out.tally.lost_count() > 0 && !kept_lost) {
+        copy_device(device, o.keep_lost);
+        kept_lost = true;
+      }
+      // Each epoch after the first began with a flush.
+      windows.see(out.tally.lost_files, prefix.states - 1, static_cast<int>(n));
+      repairs.count(out);
     }
     // Any other subset, all of them up to the bound, a sample beyond it.
     const bool all = size <= static_cast<size_t>(o.bound);
@@ -1052,6 +1205,7 @@ static int explore(int argc, char** argv) {
     }
     states.put(std::vector<bool>(size, true));
   }
+  windows.end(prefix.states, static_cast<int>(epochs.size()));
   if (!o.whole.empty()) compare_whole(entries, end_mark, log, device, o.whole);
   const bool complete = at_exit.new_only == files;
   printf(
@@ -1070,6 +1224,10 @@ static int explore(int argc, char** argv) {
     printf("at exit: old %d new %d both %d elsewhere %d gone %d\n",
            at_exit.old_only, at_exit.new_only, at_exit.both, at_exit.elsewhere,
            at_exit.gone);
+  printf("%s", windows.summary().c_str());
+  if (!o.repair_cow.empty())
+    printf("repaired %d losing %d most-lost %d\n", repairs.repaired,
+           repairs.losing, repairs.most_lost);
   // A torn write counts against the way only where the filesystem writes
   // what the way asks for, sector by sector (FAT); elsewhere it tears the
   // filesystem's own blocks (a journal's commit block), which no order of

@@ -43,6 +43,16 @@
 # flushes during the run and those the drive held only in its cache at
 # exit. OUTPUT/KIND.states keeps a line for each state, and
 # OUTPUT/KIND.checker what the checker said of each it found at fault.
+# Below them, how long a cut can cost a file: from the state that first
+# loses it to the one that holds it again, over the drive's own order, the
+# longest such window in states (one a write) and the most flushes of the
+# drive in one; on exFAT, what fsck.exfat -y leaves of each state at fault,
+# read on a throwaway snapshot; with -k, OUTPUT/KIND.lost, a copy of the
+# first state that loses a file.
+#
+# By hand, the kinds exfat-fuse and ntfs-3g run the way on the FUSE
+# driver over the logged device, and read each state with the same driver
+# (read-only) and its checker (fsck.exfat -n, ntfsfix -n).
 #
 # For testren it passes when no state on any filesystem loses a file that
 # no torn exFAT entry set explains, no checker fault goes unexplained
@@ -53,13 +63,13 @@
 # rerun keeps every file and both names of that one, exits 1, and says of
 # that file that it is "under both names"; without such a state it fails.
 #
-# usage: testren_crash_states.sh [-n PAIRS] [-f KIND,...] [-o OUTPUT]
+# usage: testren_crash_states.sh [-k] [-n PAIRS] [-f KIND,...] [-o OUTPUT]
 #          [-b BOUND] [-s SAMPLE] [-l LAST] REPLAY_LOG CACHE_DIR WAY [PROGRAM]
 # WAY: testren PROGRAM (testren at PROGRAM); bare PROGRAM (bench/floor.cc's
 # program: renameat2 with RENAME_NOREPLACE for each file, then syncfs and
 # the folder's fsync); mv-n (a loop of mv -n, then sync -f .). PAIRS: 100
 # by default; KIND: fat32, fat32-full, fat16, exfat, ext4, xfs, btrfs, f2fs
-# (all by default); OUTPUT: ./crash-states; BOUND 8, SAMPLE 64. With -l,
+# (all by default), exfat-fuse, ntfs-3g; OUTPUT: ./crash-states; BOUND 8, SAMPLE 64. With -l,
 # only the states of the last LAST epochs are read, the earlier ones put on
 # the disk unread: the last pairs of a long run, by hand.
 #
@@ -70,7 +80,7 @@ export LC_ALL=C
 # The longest first, so that four processors finish together.
 all_kinds=btrfs,ext4,fat16,fat32-full,fat32,f2fs,exfat,xfs
 modules=(loop dm_mod dm_log_writes dm_snapshot vfat nls_cp437 nls_ascii
-  nls_utf8 exfat ext4 xfs btrfs f2fs)
+  nls_utf8 exfat ext4 xfs btrfs f2fs fuse)
 cpus=4
 # The words testren's rerun must say of a file under both names.
 both_names_message="under both names"
@@ -124,7 +134,7 @@ fill_last_cluster() {
 # --- in the machine --------------------------------------------------------
 if [[ ${1-} == --in-machine ]]; then
   replay=$2 way=$3 program=$4 pairs=$5 share=$6 kinds=$7 bound=$8 sample=$9
-  last=${10}
+  last=${10} keep_lost=${11-}
   work=/tmp/crash-states
   fail() {
     echo "FAIL: $*"
@@ -175,12 +185,46 @@ if [[ ${1-} == --in-machine ]]; then
     esac
   }
 
+  # The FUSE drivers, each run over the logged device and reading each
+  # state, read-only, with its checker.
+  fuse_kind() {
+    size=64
+    case $kind in
+      exfat-fuse) type=exfat mkfs=(mkfs.exfat) checker=(fsck.exfat -n)
+        mounter=(mount.exfat-fuse) ;;
+      ntfs-3g) type=ntfs mkfs=(mkfs.ntfs -q -F -f) checker=(ntfsfix -n)
+        mounter=(ntfs-3g) ;;
+    esac
+  }
+  # mount_kind DEVICE MNT: with the kernel's driver or the kind's FUSE one.
+  mount_kind() {
+    if ((${#mounter[@]})); then
+      "${mounter[@]}" "$1" "$2" >/dev/null
+    else
+      mount -t $type "$1" "$2"
+    fi
+  }
+  # What the replay is to say of exFAT besides: what fsck.exfat -y leaves
+  # of each state, on a snapshot; and the first state that loses a file.
+  exposure_options() {
+    if ((${#mounter[@]})); then
+      options+=(--mounter "${mounter[*]} -o ro")
+    fi
+    if [[ $type == exfat ]]; then
+      truncate -s 256M "$dir/repair" && attach "$dir/repair" ||
+        fail "no room for $kind's repairs"
+      options+=(--repair "$loop" --repairer "fsck.exfat -y")
+    fi
+    [[ -n $keep_lost ]] && options+=(--keep-lost "$share/$kind.lost")
+  }
+
   # explore KIND, in a subshell of its own: the run under log-writes, then
   # every state replayed and read. KIND.status gets the way's exit status,
   # replay_log's and the seconds it took; KIND.summary replay_log's summary.
   explore() {
     local kind=$1 started=$SECONDS folder=. journal='' benign='' lines=40 full=''
     local size type mkfs checker
+    local mounter=()
     case $kind in
       fat32) size=64 type=vfat mkfs=(mkfs.vfat -F 32) checker=(fsck.fat -n) ;;
       # The last cluster of the folder full before the run.
@@ -200,6 +244,7 @@ if [[ ${1-} == --in-machine ]]; then
         checker=(btrfs check --readonly) ;;
       f2fs) size=128 type=f2fs journal=1 mkfs=(mkfs.f2fs -q)
         checker=(fsck.f2fs --dry-run) ;;
+      exfat-fuse | ntfs-3g) fuse_kind ;;
       *) fail "no such filesystem: $kind" ;;
     esac
     # What fsck.fat finds on any FAT volume cut while mounted: the dirty
@@ -261,17 +306,17 @@ if [[ ${1-} == --in-machine ]]; then
     mkdir "$dir/reference" && make_pairs "$dir/reference" "$pairs" $lines &&
       sums "$dir/reference" >"$work/$kind.reference.sums" ||
       fail "cannot write $kind's pairs in memory"
-    { mount -t $type /dev/mapper/$fs "$mnt" && mkdir -p "$mnt/$folder" &&
+    { mount_kind /dev/mapper/$fs "$mnt" && mkdir -p "$mnt/$folder" &&
         make_others "$mnt/$folder" && make_pairs "$mnt/$folder" "$pairs" $lines &&
         { [[ -z $full ]] || fill_last_cluster "$mnt/$folder"; } && umount "$mnt" &&
-        mount -t $type /dev/mapper/$fs "$mnt" && sync /dev/mapper/$fs &&
+        mount_kind /dev/mapper/$fs "$mnt" && sync /dev/mapper/$fs &&
         dmsetup message $logging 0 mark run; } ||
       fail "cannot write the pairs on $kind"
     local ran=0
     (cd "$mnt/$folder" && run_way) 2>"$share/$kind.err" || ran=$?
     { dmsetup message $logging 0 mark exit && sync /dev/mapper/$logging &&
         dmsetup message $logging 0 mark end; } || fail "cannot mark $kind's log"
-    umount "$mnt" && dmsetup remove $fs $logging ||
+    umount "$mnt" && dmsetup remove --retry $fs $logging ||
       fail "cannot take $kind's log-writes apart"
     local options=()
     if [[ -n $journal ]]; then
@@ -279,6 +324,7 @@ if [[ ${1-} == --in-machine ]]; then
       options=(--journal "$loop")
     fi
     [[ -n $benign ]] && options+=(--checker-benign "$benign")
+    exposure_options
     options+=(--whole "$image")
     [[ $type == vfat && $way == testren ]] && options+=(--keep-both "$work/$kind.both")
     options+=(--bound "$bound" --sample "$sample")
@@ -348,9 +394,10 @@ if [[ ${1-} == --in-machine ]]; then
 fi
 
 # --- here ------------------------------------------------------------------
-pairs=100 kinds=$all_kinds output=$PWD/crash-states bound=8 sample=64 last=0
-while getopts n:f:o:b:s:l: option; do
+pairs=100 kinds=$all_kinds output=$PWD/crash-states bound=8 sample=64 last=0 keep_lost=''
+while getopts kn:f:o:b:s:l: option; do
   case $option in
+    k) keep_lost=1 ;;
     n) pairs=$OPTARG ;;
     f) kinds=$OPTARG ;;
     o) output=$OPTARG ;;
@@ -361,7 +408,7 @@ while getopts n:f:o:b:s:l: option; do
   esac
 done
 shift $((OPTIND - 1))
-usage="usage: testren_crash_states.sh [-n PAIRS] [-f KIND,...] [-o OUTPUT] [-b BOUND] [-s SAMPLE] [-l LAST] REPLAY_LOG CACHE_DIR WAY [PROGRAM]"
+usage="usage: testren_crash_states.sh [-k] [-n PAIRS] [-f KIND,...] [-o OUTPUT] [-b BOUND] [-s SAMPLE] [-l LAST] REPLAY_LOG CACHE_DIR WAY [PROGRAM]"
 (($# >= 3)) || { echo "$usage" >&2; exit 2; }
 way=$3 program=-
 case $way in
@@ -378,6 +425,13 @@ for tool in dmsetup:dmsetup mkfs.vfat:dosfstools fsck.fat:dosfstools \
   mkfs.exfat:exfatprogs fsck.exfat:exfatprogs mkfs.ext4:e2fsprogs \
   mkfs.xfs:xfsprogs xfs_repair:xfsprogs mkfs.btrfs:btrfs-progs \
   mkfs.f2fs:f2fs-tools fsck.f2fs:f2fs-tools losetup:mount md5sum:coreutils; do
+  PATH=$PATH:/usr/sbin:/sbin command -v "${tool%%:*}" >/dev/null ||
+    skip "${tool%%:*} is missing (Debian package: ${tool#*:})"
+done
+fuse_tools=()
+[[ ,$kinds, == *,exfat-fuse,* ]] && fuse_tools+=(mount.exfat-fuse:exfat-fuse)
+[[ ,$kinds, == *,ntfs-3g,* ]] && fuse_tools+=(ntfs-3g:ntfs-3g ntfsfix:ntfs-3g mkfs.ntfs:ntfs-3g)
+for tool in ${fuse_tools[@]+"${fuse_tools[@]}"}; do
   PATH=$PATH:/usr/sbin:/sbin command -v "${tool%%:*}" >/dev/null ||
     skip "${tool%%:*} is missing (Debian package: ${tool#*:})"
 done
@@ -398,7 +452,7 @@ started=$SECONDS
   timeout -k 10 $((seconds + 60)) bash "$here/../emulated/qemu-machine.sh" -c $cpus \
     -t $seconds "${module_options[@]}" "$cache" "$share" \
     bash "$here/testren_crash_states.sh" --in-machine "$replay" "$way" "$program" \
-    "$pairs" "$share" "$kinds" "$bound" "$sample" "$last")
+    "$pairs" "$share" "$kinds" "$bound" "$sample" "$last" "$keep_lost")
 machine_status $? "the crash states could not be explored"
 
 case $way in
@@ -410,6 +464,25 @@ echo "each model's states: prefixes of the drive's order; every subset of an epo
 echo "(up to $bound writes, else $sample sampled); each write of several sectors torn"
 # shellcheck disable=SC2059  # the format is the columns'
 printf "$columns" kind model states sampled losing unexplained most-lost both elsewhere checker faults
+# exposure KIND: how long a cut can cost a file, and on exFAT what
+# fsck.exfat -y leaves; with -k, the first state that loses a file kept.
+exposure() {
+  local _ count longest flushes open from state repaired losing most
+  read -r _ count _ longest _ flushes _ open _ from _ _ state < <(grep '^windows ' "$share/$1.summary")
+  if ((count > 0)); then
+    echo "  $1: $count windows that lose a file; the longest $longest states" \
+      "($from from state $state), at most $flushes flushes of the drive in one," \
+      "$open still open at the end"
+  fi
+  if read -r _ repaired _ losing _ most < <(grep '^repaired ' "$share/$1.summary"); then
+    echo "  $1 after fsck.exfat -y on each of the $repaired states at fault:" \
+      "$losing states lose a file, at most $most"
+  fi
+  if [[ -e $share/$1.lost ]]; then
+    cp --sparse=always "$share/$1.lost" "$output/$1.lost" &&
+      echo "  $1: the first state that loses a file is $output/$1.lost"
+  fi
+}
 failures=0
 for kind in ${kinds//,/ }; do
   if [[ ! -s $share/$kind.status || ! -s $share/$kind.summary ]]; then
@@ -453,6 +526,7 @@ for kind in ${kinds//,/ }; do
     failures=$((failures + 1))
   fi
   cp "$share/$kind.states" "$share/$kind.checker" "$output/"
+  exposure "$kind"
   if ((replayed != 0)); then
     [[ $final == complete ]] ||
       echo "FAIL: the state at exit on $kind is not every file under its new name alone:" \
