@@ -41,7 +41,7 @@ while getopts bc:fFk:lnrs:w: option; do
     b) case_blind=1 ;;
     c) concurrent_pairs=$OPTARG ;;
     f) flush_during_run=entry ;;
-    F) flush_during_run=file ;;
+    F) flush_during_run=after ;;
     k) kill_pairs=$OPTARG ;;
     l) links=1 ;;
     n) two_names_unknown=1 ;;
