@@ -7,17 +7,21 @@
 // is closed at once, then renamed over: the least a rename that never
 // replaces costs on such a filesystem.  With "fsync-each", each renamed
 // file is opened and fsynced before the next rename: the write-out that
-// testren makes on Linux's vfat.
+// testren makes on Linux's exFAT.  With "entry-first", the write-out that
+// testren makes on Linux's vfat: each new name made as an empty file by
+// mknod, the folder fsynced, the file renamed over it and fsynced.
 // Then, as testren does on Linux, one flush to the disk: syncfs on the
 // folder's filesystem, then the folder's fsync; it prints how many
 // milliseconds that flush took, for the benchmark's table.
 //
-// usage: floor PAIRS [renameat|create|fsync-each]   (in the folder of pairs)
+// usage: floor PAIRS [renameat|create|fsync-each|entry-first]
+//   (in the folder of pairs)
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,8 +30,24 @@ namespace {
 bool plain;
 bool create;
 bool fsync_each;
+bool entry_first;
+int folder = -1;
+
+int fsync_file(const char* name) {
+  const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int result = fsync(fd);
+  close(fd);
+  return result;
+}
 
 int rename_one(const char* from, const char* to) {
+  if (entry_first) {
+    if (mknodat(AT_FDCWD, to, S_IFREG | 0600, 0) != 0 || fsync(folder) != 0 ||
+        renameat(AT_FDCWD, from, AT_FDCWD, to) != 0)
+      return -1;
+    return fsync_file(to);
+  }
   if (create) {
     const int fd = openat(AT_FDCWD, to, O_CREAT | O_EXCL | O_WRONLY, 0600);
     if (fd < 0 || close(fd) != 0) return -1;
@@ -35,11 +55,7 @@ int rename_one(const char* from, const char* to) {
   if (plain || create) return renameat(AT_FDCWD, from, AT_FDCWD, to);
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) return -1;
   if (!fsync_each) return 0;
-  const int fd = open(to, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int result = fsync(fd);
-  close(fd);
-  return result;
+  return fsync_file(to);
 }
 
 double now_ms() {
@@ -70,6 +86,9 @@ int main(int argc, char** argv) {
   plain = argc == 3 && strcmp(argv[2], "renameat") == 0;
   create = argc == 3 && strcmp(argv[2], "create") == 0;
   fsync_each = argc == 3 && strcmp(argv[2], "fsync-each") == 0;
+  entry_first = argc == 3 && strcmp(argv[2], "entry-first") == 0;
+  folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return 1;
   char from[32];
   char to[32];
   for (int i = 1; i <= pairs; ++i) {

@@ -2,16 +2,19 @@
 # The benchmark on a USB stick's filesystems as Linux's own drivers keep
 # them, FAT32 (vfat) and exFAT (exfat), at a stick's pace: in the emulated
 # machine (tests/emulated/qemu-machine.sh), each on a disk with a write
-# cache that QEMU holds to IOPS requests a second (reads, writes and
-# flushes together). Each run renames PAIRS pairs that are already on the
+# cache that QEMU holds to IOPS requests a second. QEMU's throttle paces
+# reads and writes, not flushes (at 10 a second, 20 writes took 2,001 ms
+# and 20 flushes 1,144 ms), so the times leave out what a flush costs a
+# real stick; the rows give the flushes apart for that. Each run renames PAIRS pairs that are already on the
 # disk, in a folder of their own, and counts what the disk was asked to do
 # from /sys/block/vdX/stat: its writes of data and its flushes apart. The
 # kernel sends each flush as an empty write that asks for a flush first,
 # and counts it among the writes as well as among the flushes: the writes
 # of data are the writes less the flushes. The
 # floor makes the same write-out as testren with nothing else (bench/floor.cc:
-# on FAT32 each renamed file fsynced before the next rename, on exFAT one
-# flush at the end), so testren/floor is what testren itself adds. The two
+# on FAT32 each new name made empty and the folder fsynced, the file renamed
+# over it and fsynced; on exFAT each renamed file fsynced before the next
+# rename), so testren/floor is what testren itself adds. The two
 # take turns, RUNS runs each. Run by hand, on a quiet machine.
 #
 # usage: stick.sh [-n PAIRS] [-r RUNS] [-i IOPS] TESTREN FLOOR CACHE_DIR
@@ -29,8 +32,8 @@ if [[ ${1-} == --in-machine ]]; then
   for kind in "${kinds[@]}"; do
     dev=vd$(printf "\\x$(printf %x $((97 + disk)))")
     disk=$((disk + 1))
-    type=$kind floor_mode=
-    [[ $kind == fat32 ]] && type=vfat floor_mode=fsync-each
+    type=$kind floor_mode=fsync-each
+    [[ $kind == fat32 ]] && type=vfat floor_mode=entry-first
     mnt=/mnt/$kind
     mkdir -p "$mnt"
     for ((run = 1; run <= runs; run++)); do
@@ -97,7 +100,8 @@ case $? in
   *) cat "$share/rows"; exit 1 ;;
 esac
 
-echo "$pairs pairs, a disk of $iops requests a second; each way's runs, then their medians"
+echo "$pairs pairs, a disk of $iops reads and writes a second, its flushes not paced;" \
+  "each way's runs, then their medians"
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 for kind in "${kinds[@]}"; do
   for way in testren floor; do

@@ -3,15 +3,26 @@
 //
 // A rename changes the folder's entries; on Linux's vfat it also leaves the
 // renamed file's own record (where its contents lie, how long it is) to a
-// later write.  The new entry is made empty, the old one is marked deleted,
-// and the file's record is written into the new entry only when the file
-// itself is written out.  Whichever of these reaches the disk first, a cut
-// in between can leave the file under neither name with its contents.  An
-// fsync of the renamed file writes just the block of its new entry, whole,
-// and flushes the drive's cache: after it the file is under its new name
-// on the disk, whatever the kernel writes of the folder later.  So on vfat
-// each rename is followed by that fsync, one write and one flush of the
-// drive's cache a rename; the other filesystems keep a rename whole by
+// later write.  The new entry is made empty (its long-name slots and its
+// short entry, which may fall in two blocks), the old one is marked
+// deleted, and the file's record is written into the short entry only when
+// the file itself is written out.  An fsync of the renamed file writes
+// just the short entry's block, whole, and flushes the drive's cache; that
+// block often holds the old entry's removal too, while the long-name slots
+// in the block before are still unwritten, and a cut then leaves the file
+// under its short name alone.  So on vfat the new name is first made as an
+// empty file and the folder fsynced, which puts the whole entry on the
+// disk; the rename over it keeps that entry and gives it the file, and the
+// file's fsync writes the short entry's block with the record: two writes
+// and two flushes of the drive's cache a rename.
+//
+// exFAT rewrites a file's entries in place, as one set under a checksum; a
+// set that straddles two blocks goes out as two writes, and a cut between
+// them shows the file under neither name.  No order of calls avoids that,
+// but an fsync of the renamed file right after the rename writes the set's
+// blocks back to back and flushes at once, so that at most one file at a
+// time is exposed, for one write: one write (two for such a set) and one
+// flush a rename.  The other filesystems keep a rename whole by
 // themselves, and get the one flush at the end.  See docs/filesystems.md.
 #include "flush-posix.h"
 
@@ -31,6 +42,9 @@
 #if defined(TESTREN_HAS_FILESYSTEM_TYPE)
 #include <linux/magic.h>
 #include <sys/vfs.h>
+#ifndef EXFAT_SUPER_MAGIC  // headers before Linux 5.7
+#define EXFAT_SUPER_MAGIC 0x2011BAB0
+#endif
 #endif
 
 namespace {
@@ -38,7 +52,12 @@ namespace {
 // The current folder, opened at the first rename of a run.  A run never
 // leaves its folder.
 int folder = -1;
-bool renamed = false;
+// The folder itself is open, not a renamed file in it.
+bool folder_is_open = false;
+// The run has changed the folder: a rename, or a new entry written.
+bool changed = false;
+// vfat's write-out: the new name first, then the file (see above).
+bool entry_first = false;
 bool write_out_each_rename = false;
 // The first failure of the run's flushes, reported at the end: a later
 // syncfs on the same filesystem would not report it again.
@@ -59,18 +78,21 @@ bool cannot_flush(int error) {
   return error == EINVAL || error == ENOTSUP || error == ENOSYS;
 }
 
-// Whether the folder's filesystem leaves a renamed file's record for a
-// later write.  The tests take this branch on any filesystem.
-bool leaves_record_for_later(int fd) {
+// How a rename on the folder's filesystem is to be written out: on vfat,
+// which leaves the renamed file's record for a later write, the new entry
+// first and then the file; on exFAT, whose entry sets a cut can tear, the
+// file at once.  The tests take vfat's branch on any filesystem.
+void find_write_out(int fd) {
 #if defined(TESTREN_WRITE_OUT_EACH_RENAME)
   (void)fd;
-  return true;
+  entry_first = write_out_each_rename = true;
 #elif defined(TESTREN_HAS_FILESYSTEM_TYPE)
   struct statfs found;
-  return fstatfs(fd, &found) == 0 && found.f_type == MSDOS_SUPER_MAGIC;
+  if (fstatfs(fd, &found) != 0) return;
+  entry_first = found.f_type == MSDOS_SUPER_MAGIC;
+  write_out_each_rename = entry_first || found.f_type == EXFAT_SUPER_MAGIC;
 #else
   (void)fd;
-  return false;
 #endif
 }
 
@@ -102,6 +124,26 @@ void flush_folder(int fd) {
   if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
 }
 
+// Opens the folder at the first rename, and finds out how its filesystem
+// writes a rename.  A folder the user may change but not read: a renamed
+// plain file, once there is one, reaches the same filesystem, and the next
+// rename may try again.
+void take_note_of_folder(const char* renamed_to) {
+  if (folder >= 0) return;
+  folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  folder_is_open = folder >= 0;
+  struct stat st;
+  if (folder < 0 && renamed_to != nullptr &&
+      fstatat(AT_FDCWD, renamed_to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode))
+    folder = open(renamed_to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (folder < 0) {
+    open_error = errno;
+    return;
+  }
+  find_write_out(folder);
+}
+
 // Writes the renamed file's record into its new entry, and the drive's
 // cache out.  A file that cannot be opened for reading (a mount can deny
 // it) gets the filesystem's whole write-out instead, unordered but on the
@@ -118,27 +160,33 @@ void write_out_renamed_file(const char* name) {
 
 }  // namespace
 
+// Only the folder's own fsync writes the new entry: a folder that cannot
+// be opened leaves the renames to the file's fsync after each.
+bool new_entry_first() {
+  take_note_of_folder(nullptr);
+  return entry_first && folder_is_open;
+}
+
+void write_new_entry() {
+  changed = true;
+  if (folder >= 0) flush_folder(folder);
+}
+
 void note_rename(const char* to) {
-  if (folder < 0) {
-    renamed = true;
-    folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A folder the user may change but not read: a renamed plain file
-    // reaches the same filesystem, and the next rename may try again.
-    struct stat st;
-    if (folder < 0 && fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode))
-      folder = open(to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (folder < 0) {
-      open_error = errno;
-      return;
-    }
-    write_out_each_rename = leaves_record_for_later(folder);
-  }
+  take_note_of_folder(to);
+  changed = true;
   if (write_out_each_rename) write_out_renamed_file(to);
 }
 
 int flush_to_disk() {
-  if (!renamed) return 0;
+  // Nothing to flush: whatever failed was the renames' own, and reported.
+  if (!changed) {
+    if (folder >= 0) close(folder);
+    folder = -1;
+    first_error = open_error = 0;
+    folder_is_open = entry_first = write_out_each_rename = false;
+    return 0;
+  }
   if (folder >= 0) {
     // Both are tried whatever the first says: on vfat only the folder's
     // fsync asks the drive to write its cache.
@@ -150,8 +198,8 @@ int flush_to_disk() {
   }
   const int error = first_error;
   folder = -1;
-  first_error = 0;
-  renamed = write_out_each_rename = false;
+  first_error = open_error = 0;
+  folder_is_open = changed = entry_first = write_out_each_rename = false;
   if (error == 0) return 0;
   warn("cannot flush the folder to disk: %s", std::strerror(error));
   return 1;

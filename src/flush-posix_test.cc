@@ -3,6 +3,7 @@
 // takes the write-out that vfat gets, on whatever filesystem it runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "call_filter.h"
 #include "in_child.h"
@@ -115,7 +117,8 @@ bool count_trapped_calls() {
 }
 
 // A failed syncfs at the end does not keep the folder's fsync from being
-// made: on vfat only that asks the drive to write its cache.
+// made: on vfat only that asks the drive to write its cache.  (The first
+// fsync of the folder wrote the new entry before the rename.)
 TEST_F(FlushTest, AFailedSyncfsIsFollowedByTheFoldersFsync) {
   const ChildOutcome outcome = in_child([] {
     const Descriptors fds = next_descriptors();
@@ -123,9 +126,9 @@ TEST_F(FlushTest, AFailedSyncfsIsFollowedByTheFoldersFsync) {
         !filter_calls({{Call::kSyncfs, fail_with(EIO)},
                        {Call::kFsync, trap(), fds.folder}}))
       return kCannotRunHere;
-    if (run_command("ren a c") != 0) return 3;
+    if (run_command("ren a c") != 0 || calls_seen != 1) return 3;
     const int status = flush_to_disk();
-    return status == 1 && calls_seen == 1 ? 0 : 4;
+    return status == 1 && calls_seen == 2 ? 0 : 4;
   });
   if (!outcome.ran) GTEST_SKIP() << kCannotFilter;
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
@@ -175,6 +178,42 @@ TEST_F(FlushTest, EachRenameIsWrittenOutBeforeTheNext) {
   });
   if (!outcome.ran) GTEST_SKIP() << kCannotFilter;
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
+}
+
+// What the folder holds when its fsync writes the new entry: the new name
+// as an empty file, the source still under its old name.
+volatile std::sig_atomic_t entry_empty = 0;
+volatile std::sig_atomic_t source_there = 0;
+void look_at_folder(int /*signal*/) {
+  calls_seen = calls_seen + 1;
+  struct stat st;
+  entry_empty = stat("c", &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  source_there = stat("a", &st) == 0 && st.st_size > 0;
+  errno = EINVAL;
+}
+
+// The new entry is on the disk, whole, before the file is renamed over it;
+// a source that is missing, or a name that is taken, gets none, and the
+// file in the way is kept.
+TEST_F(FlushTest, TheNewEntryIsWrittenBeforeTheRename) {
+  const ChildOutcome outcome = in_child([] {
+    const Descriptors fds = next_descriptors();
+    struct sigaction action = {};
+    action.sa_handler = look_at_folder;
+    if (sigaction(SIGSYS, &action, nullptr) != 0 ||
+        !filter_calls({{Call::kFsync, trap(), fds.folder}}))
+      return kCannotRunHere;
+    if (run_command("ren a c") != 0 || calls_seen != 1) return 3;
+    if (entry_empty == 0 || source_there == 0) return 4;
+    if (run_command("ren missing e") == 0 || calls_seen != 1) return 5;
+    if (run_command("ren b c") == 0 || calls_seen != 1) return 6;
+    return 0;
+  });
+  if (!outcome.ran) GTEST_SKIP() << kCannotFilter;
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  EXPECT_EQ(dir().read("c"), "contents of a");
+  EXPECT_EQ(dir().read("b"), "contents of b");
+  EXPECT_EQ(dir().names(), (std::vector<std::string>{"b", "c"}));
 }
 
 }  // namespace

@@ -161,15 +161,16 @@ void report_name_taken(const char* from, const char* to) {
   const char* what = found.placeholder ? "a placeholder that a stopped run left"
                      : found.folder    ? "an empty folder"
                                        : "an empty file";
-  // What fsck.fat makes of a file under both names: it empties one of
-  // them, the new one when it comes later in the folder.
-  const bool fsck_may_have_emptied = !found.placeholder && !found.folder &&
-                                     found.source_holds_bytes && on_fat();
+  // What a power cut on FAT can leave: the new name made empty before the
+  // rename over it, or one of a file's two names that fsck.fat emptied
+  // (the new one when it comes later in the folder).
+  const bool cut_may_have_left = !found.placeholder && !found.folder &&
+                                 found.source_holds_bytes && on_fat();
   warn("ren %s %s: %s%s%s (%s; %s keeps its contents%s)", from, to,
        std::strerror(EEXIST), as, spelling, what, from,
-       fsck_may_have_emptied
-           ? ": if fsck.fat emptied it after a power cut left the file under "
-             "both names, remove the empty one and run again"
+       cut_may_have_left
+           ? ": if a power cut on FAT left it (mid-rename, or as fsck.fat "
+             "emptied one of two names), remove the empty one and run again"
            : "");
 }
 

@@ -27,21 +27,6 @@ int make_empty_file(const char* /*name*/) {
 }
 #endif
 
-// Removes the placeholder under name while it is still empty: whatever
-// else has come to stand there is not testren's to remove.  While it
-// stands, nothing but a rename over it can take its place: the rename
-// that finishes a placeholder of another run, which meets only one
-// spelled in the other case, and takes away the source.
-void remove_placeholder(const char* name) {
-  struct stat now;
-  if (fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISDIR(now.st_mode)) {
-    unlinkat(AT_FDCWD, name, AT_REMOVEDIR);  // refused unless empty
-  } else if (S_ISREG(now.st_mode) && now.st_size == 0) {
-    unlinkat(AT_FDCWD, name, 0);
-  }
-}
-
 // Reserves to under the placeholder's name and renames from over it.  A
 // rename that fails because the source has gone leaves a placeholder of
 // the other spelling alone: another run renames the source over this
@@ -59,6 +44,20 @@ int rename_over_placeholder(Folder& folder, const char* from, const char* to,
 }
 
 }  // namespace
+
+// Whatever else has come to stand there is not testren's to remove.  While it
+// stands, nothing but a rename over it can take its place: the rename
+// that finishes a placeholder of another run, which meets only one
+// spelled in the other case, and takes away the source.
+void remove_placeholder(const char* name) {
+  struct stat now;
+  if (fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(now.st_mode)) {
+    unlinkat(AT_FDCWD, name, AT_REMOVEDIR);  // refused unless empty
+  } else if (S_ISREG(now.st_mode) && now.st_size == 0) {
+    unlinkat(AT_FDCWD, name, 0);
+  }
+}
 
 // mknod makes the file in one call, the fewest requests to a FUSE driver,
 // and leaves no descriptor.

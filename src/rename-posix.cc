@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,7 +111,53 @@ int rename_no_replace(Folder& folder, const char* from, const char* to) {
   return -1;
 }
 
+int rename_over_written_entry(Folder& folder, const char* from, const char* to,
+                              void (*write_entry)()) {
+  // A missing source gets no entry, and a folder, whose record is its own
+  // entry's as much, goes the usual way.
+  struct stat source;
+  if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISREG(source.st_mode)) return rename_no_replace(folder, from, to);
+  // The source held locked from before its new name is made until it is
+  // renamed: another run over the same folder waits here, and then finds
+  // the source gone rather than take this run's empty new name for a file
+  // in the way.  A source that cannot be opened goes unlocked.
+  const int held =
+      openat(AT_FDCWD, from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (held >= 0) (void)flock(held, LOCK_EX);
+  int result = -1;
+  if (reserve(folder, to, false) != 0) {
+    if (errno == EEXIST) result = rename_no_replace(folder, from, to);
+  } else {
+    write_entry();
+    // Replaces nothing but the empty file just made.
+    result = renameat(AT_FDCWD, from, AT_FDCWD, to);
+    if (result != 0) {
+      const int saved = errno;
+      remove_placeholder(to);
+      errno = saved;
+    }
+  }
+  if (held >= 0) {
+    const int saved = errno;
+    close(held);
+    errno = saved;
+  }
+  return result;
+}
+
+namespace {
+Folder& this_run() {
+  static Folder folder;
+  return folder;
+}
+}  // namespace
+
 int rename_no_replace(const char* from, const char* to) {
-  static Folder this_run;
-  return rename_no_replace(this_run, from, to);
+  return rename_no_replace(this_run(), from, to);
+}
+
+int rename_over_written_entry(const char* from, const char* to,
+                              void (*write_entry)()) {
+  return rename_over_written_entry(this_run(), from, to, write_entry);
 }

@@ -21,4 +21,17 @@ int rename_no_replace(Folder& folder, const char* from, const char* to);
 // The same, with the run's own Folder.
 int rename_no_replace(const char* from, const char* to);
 
+// The same, for a filesystem that writes a new entry in pieces and a
+// renamed file's record apart from it (Linux's vfat), so that a cut can
+// leave the file with neither whole entry: the new name is reserved by an
+// empty file spelled as asked, write_entry puts that entry on the disk,
+// and from is renamed over it, which keeps the entry and its spelling.  A
+// new name found taken, and a source that is no plain file, go as
+// rename_no_replace has them; a failed rename removes the empty file while
+// it is still the one made.
+int rename_over_written_entry(Folder& folder, const char* from, const char* to,
+                              void (*write_entry)());
+int rename_over_written_entry(const char* from, const char* to,
+                              void (*write_entry)());
+
 #endif  // TESTREN_RENAME_POSIX_H_

@@ -10,7 +10,11 @@
 # run's length, which a first boot measures without a cut. This machine
 # then reads the image (mtools for FAT32, exfat-fuse for exFAT, the kernel
 # for ext4, which replays the journal) and counts the files lost: under
-# neither name with their contents.
+# neither name with their contents. The loop device writes straight through
+# (--direct-io), so no cache lies between the kernel and the image: what a
+# drive's cache may reorder is the crash-state explorer's to show
+# (testren_crash_states.sh). A cut that comes after the run has ended is
+# counted apart from the tries, which are those cut mid-run.
 #
 # usage: power_cut_mid_run.sh [-n PAIRS] [-t TRIES] [-w fast|default] \
 #          [-r RUN_MS] TESTREN CACHE_DIR KIND WAY
@@ -163,14 +167,22 @@ if [[ -z $run_ms ]]; then
 else
   echo "$kind, $way, $pairs pairs, writeback $writeback: the run took $run_ms ms before"
 fi
-losses=()
+losses=() after_end=()
 for ((try = 1; try <= tries; try++)); do
   # A moment between a tenth and nine tenths of the way through.
   cut_ms=$((run_ms / 10 + (RANDOM * 32768 + RANDOM) % (run_ms * 8 / 10 + 1)))
   boot "$cut_ms" >/dev/null 2>"$share/boot.err" || { cat "$share/boot.err" >&2; exit 1; }
-  grep -q 'had ended' "$share/boot.err" && echo "try $try: the run had ended before the cut" >&2
-  losses+=("$(lost)")
-  [[ -n ${losses[-1]} ]] || { echo "try $try: the image could not be read back" >&2; exit 1; }
-  echo "try $try: cut at $cut_ms ms, ${losses[-1]} of $((2 * pairs)) files lost"
+  found=$(lost)
+  [[ -n $found ]] || { echo "try $try: the image could not be read back" >&2; exit 1; }
+  if grep -q 'had ended' "$share/boot.err"; then
+    after_end+=("$found")
+    echo "cut at $cut_ms ms, after the run had ended: $found of $((2 * pairs)) files lost; not a try"
+    try=$((try - 1))
+    ((${#after_end[@]} <= tries)) || { echo "too many cuts came after the run's end" >&2; exit 1; }
+    continue
+  fi
+  losses+=("$found")
+  echo "try $try: cut at $cut_ms ms, $found of $((2 * pairs)) files lost"
 done
-echo "$kind $way $writeback: lost ${losses[*]}"
+echo "$kind $way $writeback: lost ${losses[*]} in $tries cuts mid-run;" \
+  "${#after_end[@]} cuts after the run had ended${after_end[*]:+ (lost ${after_end[*]})}"

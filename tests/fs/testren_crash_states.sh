@@ -7,71 +7,134 @@
 # ext4, xfs, btrfs and f2fs with the kernel's drivers: a fresh image on a
 # loop device under the device-mapper target log-writes, which logs every
 # write the drive has completed, in the order the drive holds them at its
-# next flush, onto a second device. PAIRS pairs of 40-line files that name
-# themselves are written and the filesystem unmounted, so that they are on
-# the disk; it is mounted again, the device flushed and the mark "run"
-# logged; the way renames the pairs; the mark "exit" follows at once, with
-# no flush, so that what the drive still held only in its cache comes
-# after it; the drive's cache is flushed and "end" logged.
-# tests/fs/replay_log then replays the log onto the image as it was before,
-# up to "run", and on from there one write at a time: each write is a
-# state the disk can be in if the power goes right after it. Each state is
-# mounted as a user's machine mounts it (read-only for FAT and exFAT; the
-# journaled filesystems for writing, on a throwaway snapshot, so that the
-# journal is replayed) and every file is sought by its own bytes under its
-# old name, its new name, both, some other name (a FAT short name whose
-# long name was lost) or nowhere. The filesystem's checker looks at each
-# state without changing it. The whole log replayed must then leave the
-# image as the run left it, byte for byte. The filesystems are explored
-# side by side, on four processors.
+# next flush, onto a second device. The folder is a user's: five other
+# files made first (names of one, two and three FAT entries), then PAIRS
+# pairs of 40-line files that name themselves (300 lines on FAT16, several
+# of its 2 KiB clusters each); fat32-full also fills the folder's last
+# cluster, so that the first new entry needs a cluster of its own. They
+# are written and the filesystem unmounted, so that they are on the disk;
+# it is mounted again, the device flushed and the mark "run" logged; the
+# way renames the pairs; the mark "exit" follows at once, with no flush,
+# so that what the drive still held only in its cache comes after it; the
+# drive's cache is flushed and "end" logged.
+# tests/fs/replay_log then replays the log onto the image as it was at
+# "run" and reads the states a cut can leave, in three models of the
+# drive: each prefix of its order (a cut right after each write); for the
+# writes between two flushes, an epoch, every subset applied over the
+# state the epoch began from (all of them up to BOUND writes, a fixed
+# sample of SAMPLE beyond), as a drive's cache may write them in any order;
+# and each write of several sectors torn at its sector boundaries (at
+# BOUND of them, spread evenly, in a longer write). Each state is mounted
+# as a user's machine mounts it (read-only for FAT and exFAT; the journaled
+# filesystems for writing, on a throwaway snapshot, so that the journal is
+# replayed) and every file is sought by its own bytes under its old name,
+# its new name (in any case where the folder is case-blind), both, some
+# other name (a FAT short name whose long name was lost) or nowhere; a
+# file under neither of its names is lost. The filesystem's checker looks
+# at each state without changing it, and each fault it finds must be one
+# the state explains (replay_log). The whole log replayed must then leave
+# the image as the run left it, byte for byte. The filesystems are
+# explored side by side, on four processors.
 #
-# One line per filesystem: the writes and flushes during the run, the
-# states, those that lose a file (under neither of its names) and the most
-# lost in one, those with a file under both names or under another name,
-# those the checker finds at fault, and the writes the drive held only in
-# its cache at exit. OUTPUT/KIND.states keeps a line for each state, and
-# OUTPUT/KIND.checker what the checker found at fault.
+# A line per filesystem and model: the states, those that lose a file and
+# those of them that nothing explains, the most lost in one, those with a
+# file under both names or under another name, those the checker finds at
+# fault and those of them that nothing explains; then the writes and
+# flushes during the run and those the drive held only in its cache at
+# exit. OUTPUT/KIND.states keeps a line for each state, and
+# OUTPUT/KIND.checker what the checker said of each it found at fault.
+# Below them, how long a cut can cost a file: from the state that first
+# loses it to the one that holds it again, over the drive's own order, the
+# longest such window in states (one a write) and the most flushes of the
+# drive in one; on exFAT, what fsck.exfat -y leaves of each state at fault,
+# read on a throwaway snapshot; with -k, OUTPUT/KIND.lost, a copy of the
+# first state that loses a file.
 #
-# For testren it passes when no state on any filesystem loses a file and
-# the state at exit holds every file under its new name alone, with its
-# bytes. It also takes the first FAT32 state (or, if none, FAT16 state)
-# with a file under both names, mounts it, runs testren over it again with
-# the same count, and checks that the rerun keeps every file and both
-# names of that one, exits 1, and says of that file that it is "under both
-# names".
+# By hand, the kinds exfat-fuse and ntfs-3g run the way on the FUSE
+# driver over the logged device, and read each state with the same driver
+# (read-only) and its checker (fsck.exfat -n, ntfsfix -n).
 #
-# usage: testren_crash_states.sh [-n PAIRS] [-f KIND,...] [-o OUTPUT]
-#          REPLAY_LOG CACHE_DIR WAY [PROGRAM]
+# For testren it passes when no state on any filesystem loses a file that
+# no torn exFAT entry set explains, no checker fault goes unexplained
+# (torn writes count so on FAT, and are reported elsewhere), and the state
+# at exit holds every file under its new name alone, with its bytes. It
+# also takes the first FAT state with a file under both names, mounts it,
+# runs testren over it again with the same count, and checks that the
+# rerun keeps every file and both names of that one, exits 1, and says of
+# that file that it is "under both names"; without such a state it fails.
+#
+# usage: testren_crash_states.sh [-k] [-n PAIRS] [-f KIND,...] [-o OUTPUT]
+#          [-b BOUND] [-s SAMPLE] [-l LAST] REPLAY_LOG CACHE_DIR WAY [PROGRAM]
 # WAY: testren PROGRAM (testren at PROGRAM); bare PROGRAM (bench/floor.cc's
 # program: renameat2 with RENAME_NOREPLACE for each file, then syncfs and
 # the folder's fsync); mv-n (a loop of mv -n, then sync -f .). PAIRS: 100
-# by default; KIND: fat32, fat16, exfat, ext4, xfs, btrfs, f2fs (all by
-# default); OUTPUT: ./crash-states.
+# by default; KIND: fat32, fat32-full, fat16, exfat, ext4, xfs, btrfs, f2fs
+# (all by default), exfat-fuse, ntfs-3g; OUTPUT: ./crash-states; BOUND 8, SAMPLE 64. With -l,
+# only the states of the last LAST epochs are read, the earlier ones put on
+# the disk unread: the last pairs of a long run, by hand.
 #
 # Exits 77, after saying why, where the emulated machine or a tool cannot
 # be had; with TESTREN_FS_IMAGES=required (CI sets it) it fails instead.
 set -u
 export LC_ALL=C
-all_kinds=fat32,fat16,exfat,ext4,xfs,btrfs,f2fs
+# The longest first, so that four processors finish together.
+all_kinds=btrfs,ext4,fat16,fat32-full,fat32,f2fs,exfat,xfs
 modules=(loop dm_mod dm_log_writes dm_snapshot vfat nls_cp437 nls_ascii
-  nls_utf8 exfat ext4 xfs btrfs f2fs)
+  nls_utf8 exfat ext4 xfs btrfs f2fs fuse)
 cpus=4
 # The words testren's rerun must say of a file under both names.
 both_names_message="under both names"
 
-# make_pairs DIR PAIRS: each file 40 lines that name it.
+# make_pairs DIR PAIRS LINES: each file LINES lines that name it.
 make_pairs() {
   local k ext
   for ((k = 0; k < $2; k++)); do
     for ext in in out; do
-      printf "test1-$k.$ext line %d\n" {1..40} >"$1/test1-$k.$ext"
+      eval "printf 'test1-$k.$ext line %d\n' {1..$3}" >"$1/test1-$k.$ext"
     done
+  done
+}
+
+# make_others DIR: the files a contest folder holds before its tests are
+# generated, with names of one, two and three entries on FAT (an upper-case
+# 8.3 name is one; a long name takes one more for each 13 characters): 11
+# in all, so that the pairs' entries, two each, straddle the folder's
+# 512-byte blocks (16 entries each) every eighth.
+make_others() {
+  printf 'Statement.\n' >"$1/README"
+  printf 'Limits: 1 s, 256 MiB.\n' >"$1/notes.txt"
+  printf 'int main() { return 0; }\n' >"$1/Solution.cpp"
+  printf 'int main() { return 0; }\n' >"$1/checker-interactive.cpp"
+  printf 'int main() { return 0; }\n' >"$1/interactor.cpp"
+}
+
+# fill_last_cluster DIR: more one-entry files (F1, F2, ...) until the
+# folder's last cluster is exactly full, so that the run's first new entry
+# needs a cluster of its own.
+fill_last_cluster() {
+  local name entries=0 per_cluster n=0
+  per_cluster=$(($(stat -f -c %S "$1") / 32))
+  # A folder other than the root holds . and .. too.
+  [[ $(stat -c %i "$1") == 1 ]] || entries=2
+  for name in "$1"/*; do
+    name=${name##*/}
+    if [[ $name =~ ^[A-Z0-9]{1,8}(\.[A-Z0-9]{1,3})?$ ]]; then
+      entries=$((entries + 1))
+    else
+      entries=$((entries + 1 + (${#name} + 12) / 13))
+    fi
+  done
+  while ((entries % per_cluster != 0)); do
+    n=$((n + 1))
+    printf 'filler\n' >"$1/F$n"
+    entries=$((entries + 1))
   done
 }
 
 # --- in the machine --------------------------------------------------------
 if [[ ${1-} == --in-machine ]]; then
-  replay=$2 way=$3 program=$4 pairs=$5 share=$6 kinds=$7
+  replay=$2 way=$3 program=$4 pairs=$5 share=$6 kinds=$7 bound=$8 sample=$9
+  last=${10} keep_lost=${11-}
   work=/tmp/crash-states
   fail() {
     echo "FAIL: $*"
@@ -81,19 +144,17 @@ if [[ ${1-} == --in-machine ]]; then
   # where it lands at other addresses; at the same ones, every checker
   # after the first starts in half the time.
   sysctl -q -w kernel.randomize_va_space=0 || fail "cannot turn address randomization off"
-  mkdir -p "$work" && mount -t tmpfs -o size=1500m crash-states "$work" &&
-    mkdir "$work/reference" || fail "cannot make the scratch folder"
+  mkdir -p "$work" && mount -t tmpfs -o size=1500m crash-states "$work" ||
+    fail "cannot make the scratch folder"
   trap 'umount "$work"' EXIT
-  make_pairs "$work/reference" "$pairs"
 
   # sums FOLDER: the sum of every file there, by its name.
   sums() {
     (cd "$1" && find . -maxdepth 1 -type f -printf '%P\0' | xargs -0 -r md5sum)
   }
-  sums "$work/reference" >"$work/reference.sums"
-  # classify WHICH SUMS: the old names of the files under both names
-  # (WHICH both) or of those under neither with their own bytes (lost),
-  # from the sums of a folder.
+  # classify WHICH SUMS REFERENCE: the old names of the files under both
+  # names (WHICH both) or of those under neither with their own bytes
+  # (lost), from the sums of a folder and those of the pairs as written.
   classify() {
     awk -v which="$1" '
       FNR == NR { want[$2] = $1; next }
@@ -106,7 +167,7 @@ if [[ ${1-} == --in-machine ]]; then
           at_new = found[new] == want[old]
           if (which == "both" ? at_old && at_new : !at_old && !at_new) print old
         }
-      }' "$work/reference.sums" "$2" | sort
+      }' "$3" "$2" | sort
   }
 
   # run_way: the way under test, in the current folder.
@@ -124,16 +185,55 @@ if [[ ${1-} == --in-machine ]]; then
     esac
   }
 
+  # The FUSE drivers, each run over the logged device and reading each
+  # state, read-only, with its checker.
+  fuse_kind() {
+    size=64
+    case $kind in
+      exfat-fuse) type=exfat mkfs=(mkfs.exfat) checker=(fsck.exfat -n)
+        mounter=(mount.exfat-fuse) ;;
+      ntfs-3g) type=ntfs mkfs=(mkfs.ntfs -q -F -f) checker=(ntfsfix -n)
+        mounter=(ntfs-3g) ;;
+    esac
+  }
+  # mount_kind DEVICE MNT: with the kernel's driver or the kind's FUSE one.
+  mount_kind() {
+    if ((${#mounter[@]})); then
+      "${mounter[@]}" "$1" "$2" >/dev/null
+    else
+      mount -t $type "$1" "$2"
+    fi
+  }
+  # What the replay is to say of exFAT besides: what fsck.exfat -y leaves
+  # of each state, on a snapshot; and the first state that loses a file.
+  exposure_options() {
+    if ((${#mounter[@]})); then
+      options+=(--mounter "${mounter[*]} -o ro")
+    fi
+    if [[ $type == exfat ]]; then
+      truncate -s 256M "$dir/repair" && attach "$dir/repair" ||
+        fail "no room for $kind's repairs"
+      options+=(--repair "$loop" --repairer "fsck.exfat -y")
+    fi
+    [[ -n $keep_lost ]] && options+=(--keep-lost "$share/$kind.lost")
+  }
+
   # explore KIND, in a subshell of its own: the run under log-writes, then
   # every state replayed and read. KIND.status gets the way's exit status,
   # replay_log's and the seconds it took; KIND.summary replay_log's summary.
   explore() {
-    local kind=$1 started=$SECONDS folder=. journal='' benign='' size type mkfs checker
+    local kind=$1 started=$SECONDS folder=. journal='' benign='' lines=40 full=''
+    local size type mkfs checker
+    local mounter=()
     case $kind in
       fat32) size=64 type=vfat mkfs=(mkfs.vfat -F 32) checker=(fsck.fat -n) ;;
+      # The last cluster of the folder full before the run.
+      fat32-full) size=64 type=vfat mkfs=(mkfs.vfat -F 32) checker=(fsck.fat -n)
+        full=1 ;;
       # The root folder of FAT16 holds 512 entries: too few for the pairs.
+      # Its clusters are 2 KiB: files of several each.
       fat16) size=64 type=vfat mkfs=(mkfs.vfat -F 16) checker=(fsck.fat -n)
-        folder=d ;;
+        folder=d lines=300 ;;
       exfat) size=64 type=exfat mkfs=(mkfs.exfat) checker=(fsck.exfat -n) ;;
       # Every inode table written by mkfs, not by the kernel during the run.
       ext4) size=64 type=ext4 journal=1 checker=(e2fsck -fn)
@@ -144,11 +244,15 @@ if [[ ${1-} == --in-machine ]]; then
         checker=(btrfs check --readonly) ;;
       f2fs) size=128 type=f2fs journal=1 mkfs=(mkfs.f2fs -q)
         checker=(fsck.f2fs --dry-run) ;;
+      exfat-fuse | ntfs-3g) fuse_kind ;;
       *) fail "no such filesystem: $kind" ;;
     esac
     # What fsck.fat finds on any FAT volume cut while mounted: the dirty
-    # bit (in FAT32's boot sector, at offset 65, and not in its backup),
-    # and a count of free clusters, which is only a hint.
+    # bit (in FAT32's boot sector, at offset 65, and not in its backup), a
+    # count of free clusters, which is only a hint, and the two copies of
+    # the FAT apart, one written before the other, each whole. Two names
+    # that share clusters are let through only where the state has a file
+    # under both (replay_log). Its version and its summary say nothing.
     [[ $type == vfat ]] && benign='fsck\.fat [0-9.]+ \(.*\)|'\
 'There are differences between boot sector and its backup\.|'\
 'This is mostly harmless\. Differences: \(offset:original/backup\)|  65:01/00|'\
@@ -156,7 +260,14 @@ if [[ ${1-} == --in-machine ]]; then
 'Dirty bit is set\. Fs was not properly unmounted and some data may be corrupt\.|'\
 ' Automatically removing dirty bit\.|'\
 'Free cluster summary wrong \([0-9]+ vs\. really [0-9]+\)|  Auto-correcting\.|'\
+'FATs differ but appear to be intact\.|  Using first FAT\.|'\
 'Leaving filesystem unchanged\.|/dev/.*: [0-9]+ files, [0-9]+/[0-9]+ clusters|'
+    # fsck.exfat's version and its summary; a set whose checksum is wrong
+    # is let through only where its name entry names a file the state
+    # lost (replay_log).
+    [[ $type == exfat ]] && benign='exfatprogs version : [0-9.]+|'\
+'/dev/.*: corrupted\. directories [0-9]+, files [0-9]+|'\
+'/dev/.*: files corrupted [0-9]+, files fixed 0'
     # Not local: the trap below runs after this function has returned, in
     # the subshell that explores only this filesystem.
     dir=$work/$kind mnt=$work/$kind/mnt fs=crash-fs-$kind logging=crash-log-$kind
@@ -192,16 +303,20 @@ if [[ ${1-} == --in-machine ]]; then
     # Writes reach the log only at the drive's next flush: an fsync of the
     # device, once it has written what the filesystem left in its cache,
     # puts them all before the mark.
-    { mount -t $type /dev/mapper/$fs "$mnt" && mkdir -p "$mnt/$folder" &&
-        make_pairs "$mnt/$folder" "$pairs" && umount "$mnt" &&
-        mount -t $type /dev/mapper/$fs "$mnt" && sync /dev/mapper/$fs &&
+    mkdir "$dir/reference" && make_pairs "$dir/reference" "$pairs" $lines &&
+      sums "$dir/reference" >"$work/$kind.reference.sums" ||
+      fail "cannot write $kind's pairs in memory"
+    { mount_kind /dev/mapper/$fs "$mnt" && mkdir -p "$mnt/$folder" &&
+        make_others "$mnt/$folder" && make_pairs "$mnt/$folder" "$pairs" $lines &&
+        { [[ -z $full ]] || fill_last_cluster "$mnt/$folder"; } && umount "$mnt" &&
+        mount_kind /dev/mapper/$fs "$mnt" && sync /dev/mapper/$fs &&
         dmsetup message $logging 0 mark run; } ||
       fail "cannot write the pairs on $kind"
     local ran=0
     (cd "$mnt/$folder" && run_way) 2>"$share/$kind.err" || ran=$?
     { dmsetup message $logging 0 mark exit && sync /dev/mapper/$logging &&
         dmsetup message $logging 0 mark end; } || fail "cannot mark $kind's log"
-    umount "$mnt" && dmsetup remove $fs $logging ||
+    umount "$mnt" && dmsetup remove --retry $fs $logging ||
       fail "cannot take $kind's log-writes apart"
     local options=()
     if [[ -n $journal ]]; then
@@ -209,12 +324,15 @@ if [[ ${1-} == --in-machine ]]; then
       options=(--journal "$loop")
     fi
     [[ -n $benign ]] && options+=(--checker-benign "$benign")
+    exposure_options
     options+=(--whole "$image")
     [[ $type == vfat && $way == testren ]] && options+=(--keep-both "$work/$kind.both")
+    options+=(--bound "$bound" --sample "$sample")
+    ((last > 0)) && options+=(--last "$last")
     attach "$before" || fail "cannot attach the $kind image"
     "$replay" "${options[@]}" --details "$share/$kind.states" \
       --checker-log "$share/$kind.checker" "$log" "$loop" $type "$folder" \
-      "$work/reference" "${checker[@]}" >"$share/$kind.summary"
+      "$dir/reference" "${checker[@]}" >"$share/$kind.summary"
     local replayed=$?
     echo "$ran $replayed $((SECONDS - started))" >"$share/$kind.status"
   }
@@ -231,7 +349,7 @@ if [[ ${1-} == --in-machine ]]; then
     trap "mountpoint -q $mnt && umount $mnt; losetup -d $loop" EXIT
     mount -t vfat "$loop" "$mnt" || fail "cannot mount the state with both names"
     sums "$at" >"$work/before.sums"
-    both=$(classify both "$work/before.sums")
+    both=$(classify both "$work/before.sums" "$work/$1.reference.sums")
     (cd "$at" && echo "$pairs" | "$program") 2>"$work/rerun.err"
     local rerun=$?
     umount "$mnt" && mount -t vfat "$loop" "$mnt" || fail "cannot mount the state again"
@@ -239,8 +357,8 @@ if [[ ${1-} == --in-machine ]]; then
     echo "$1, under both names before the rerun:" $both
     echo "the rerun exited $rerun and said:"
     sed 's/^/  /' "$work/rerun.err"
-    lost=$(classify lost "$work/after.sums")
-    still=$(classify both "$work/after.sums")
+    lost=$(classify lost "$work/after.sums" "$work/$1.reference.sums")
+    still=$(classify both "$work/after.sums" "$work/$1.reference.sums")
     [[ -z $lost ]] || { echo "FAIL: the rerun lost" $lost; status=1; }
     for old in $both; do
       new=$(echo "$old" | awk -F'[-.]' '{ print "." $2 + 1 "." $3 }')
@@ -262,8 +380,8 @@ if [[ ${1-} == --in-machine ]]; then
     fi
   done
   wait
-  # On FAT32's state, or else FAT16's, as the run left one.
-  for kind in fat32 fat16; do
+  # On the first FAT state, in the order of the kinds, that the run left.
+  for kind in ${kinds//,/ }; do
     if [[ -e $work/$kind.both ]]; then
       folder=.
       [[ $kind == fat16 ]] && folder=d
@@ -276,17 +394,21 @@ if [[ ${1-} == --in-machine ]]; then
 fi
 
 # --- here ------------------------------------------------------------------
-pairs=100 kinds=$all_kinds output=$PWD/crash-states
-while getopts n:f:o: option; do
+pairs=100 kinds=$all_kinds output=$PWD/crash-states bound=8 sample=64 last=0 keep_lost=''
+while getopts kn:f:o:b:s:l: option; do
   case $option in
+    k) keep_lost=1 ;;
     n) pairs=$OPTARG ;;
     f) kinds=$OPTARG ;;
     o) output=$OPTARG ;;
+    b) bound=$OPTARG ;;
+    s) sample=$OPTARG ;;
+    l) last=$OPTARG ;;
     *) exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-usage="usage: testren_crash_states.sh [-n PAIRS] [-f KIND,...] [-o OUTPUT] REPLAY_LOG CACHE_DIR WAY [PROGRAM]"
+usage="usage: testren_crash_states.sh [-k] [-n PAIRS] [-f KIND,...] [-o OUTPUT] [-b BOUND] [-s SAMPLE] [-l LAST] REPLAY_LOG CACHE_DIR WAY [PROGRAM]"
 (($# >= 3)) || { echo "$usage" >&2; exit 2; }
 way=$3 program=-
 case $way in
@@ -306,6 +428,13 @@ for tool in dmsetup:dmsetup mkfs.vfat:dosfstools fsck.fat:dosfstools \
   PATH=$PATH:/usr/sbin:/sbin command -v "${tool%%:*}" >/dev/null ||
     skip "${tool%%:*} is missing (Debian package: ${tool#*:})"
 done
+fuse_tools=()
+[[ ,$kinds, == *,exfat-fuse,* ]] && fuse_tools+=(mount.exfat-fuse:exfat-fuse)
+[[ ,$kinds, == *,ntfs-3g,* ]] && fuse_tools+=(ntfs-3g:ntfs-3g ntfsfix:ntfs-3g mkfs.ntfs:ntfs-3g)
+for tool in ${fuse_tools[@]+"${fuse_tools[@]}"}; do
+  PATH=$PATH:/usr/sbin:/sbin command -v "${tool%%:*}" >/dev/null ||
+    skip "${tool%%:*} is missing (Debian package: ${tool#*:})"
+done
 mkdir -p "$2" "$output" && cache=$(realpath "$2") replay=$(realpath "$1") &&
   output=$(realpath "$output") || exit 1
 
@@ -317,23 +446,43 @@ for m in "${modules[@]}"; do module_options+=(-m "$m"); done
 # Bounded well inside CTest's timeout, so that the harness is still there
 # to stop the machine: a kernel to fetch and unpack the first time, then
 # one boot of a few minutes for 100 pairs.
-seconds=$((600 + 6 * pairs))
+seconds=$((1200 + 6 * pairs))
 started=$SECONDS
 (cd "$share" &&
   timeout -k 10 $((seconds + 60)) bash "$here/../emulated/qemu-machine.sh" -c $cpus \
     -t $seconds "${module_options[@]}" "$cache" "$share" \
     bash "$here/testren_crash_states.sh" --in-machine "$replay" "$way" "$program" \
-    "$pairs" "$share" "$kinds")
+    "$pairs" "$share" "$kinds" "$bound" "$sample" "$last" "$keep_lost")
 machine_status $? "the crash states could not be explored"
 
 case $way in
   mv-n) echo "a loop of mv -n, then sync -f ., over $pairs pairs" ;;
   *) echo "$way ($program) over $pairs pairs" ;;
 esac
-columns='%-6s %6s %7s %6s %7s %9s %5s %8s %8s %9s %7s\n'
+columns='%-10s %-6s %7s %7s %7s %11s %9s %5s %9s %7s %6s\n'
+echo "each model's states: prefixes of the drive's order; every subset of an epoch's writes"
+echo "(up to $bound writes, else $sample sampled); each write of several sectors torn"
 # shellcheck disable=SC2059  # the format is the columns'
-printf "$columns" kind writes flushes states losing most-lost both mangled \
-  checker unflushed seconds
+printf "$columns" kind model states sampled losing unexplained most-lost both elsewhere checker faults
+# exposure KIND: how long a cut can cost a file, and on exFAT what
+# fsck.exfat -y leaves; with -k, the first state that loses a file kept.
+exposure() {
+  local _ count longest flushes open from state repaired losing most
+  read -r _ count _ longest _ flushes _ open _ from _ _ state < <(grep '^windows ' "$share/$1.summary")
+  if ((count > 0)); then
+    echo "  $1: $count windows that lose a file; the longest $longest states" \
+      "($from from state $state), at most $flushes flushes of the drive in one," \
+      "$open still open at the end"
+  fi
+  if read -r _ repaired _ losing _ most < <(grep '^repaired ' "$share/$1.summary"); then
+    echo "  $1 after fsck.exfat -y on each of the $repaired states at fault:" \
+      "$losing states lose a file, at most $most"
+  fi
+  if [[ -e $share/$1.lost ]]; then
+    cp --sparse=always "$share/$1.lost" "$output/$1.lost" &&
+      echo "  $1: the first state that loses a file is $output/$1.lost"
+  fi
+}
 failures=0
 for kind in ${kinds//,/ }; do
   if [[ ! -s $share/$kind.status || ! -s $share/$kind.summary ]]; then
@@ -343,43 +492,46 @@ for kind in ${kinds//,/ }; do
     continue
   fi
   read -r ran replayed took <"$share/$kind.status"
-  # writes W flushes F states S losing L most-lost M both B elsewhere E
-  # checker-faults C unflushed U final complete|incomplete
-  read -r _ w _ f _ s _ l _ m _ b _ e _ c _ u _ final <"$share/$kind.summary"
-  # shellcheck disable=SC2059
-  printf "$columns" "$kind" "$w" "$f" "$s" "$l" "$m" "$b" "$e" "$c" "$u" "$took"
+  # writes W flushes F unflushed U epochs E sampled S read R final
+  # complete|incomplete unread-epochs N
+  read -r _ w _ f _ u _ e _ sampled_epochs _ read _ final _ unread < <(head -1 "$share/$kind.summary")
+  # model NAME states S losing L unexplained X most-lost M both B elsewhere E
+  # checker C faults F sampled yes|no
+  while read -r _ model _ states _ losing _ unexplained _ most _ both _ elsewhere \
+    _ checker _ faults _ sampled; do
+    # shellcheck disable=SC2059
+    printf "$columns" "$kind" "$model" "$states" "$sampled" "$losing" "$unexplained" \
+      "$most" "$both" "$elsewhere" "$checker" "$faults"
+    if [[ $model == torn && $kind != fat* ]] && ((unexplained + faults > 0)); then
+      echo "  $unexplained torn states of $kind lose a file, $faults have faults:" \
+        "the filesystem's own blocks torn, not counted (each state: $output/$kind.states)"
+      grep "^torn .*lost:" "$share/$kind.states" | head -3 | cut -c1-200 | sed 's/^/  /'
+    elif ((unexplained > 0)); then
+      echo "FAIL: $unexplained $model states of $kind lose a file (each state: $output/$kind.states)"
+      grep "^$model .*lost:" "$share/$kind.states" | head -3 | cut -c1-300 | sed 's/^/  /'
+    elif ((losing > 0)); then
+      echo "  $losing $model states of $kind lose only files whose entry set the cut tore"
+    fi
+    if ((faults > 0)) && [[ $model != torn || $kind == fat* ]]; then
+      echo "FAIL: the checker finds $faults $model states of $kind at fault, which nothing in them explains:"
+      grep "^$model .*checker: " "$share/$kind.states" | head -3 | cut -c1-300 | sed 's/^/  /'
+    fi
+  done < <(grep '^model ' "$share/$kind.summary")
+  echo "  $w writes and $f flushes during the run, $u writes unflushed at exit;" \
+    "$e epochs, $sampled_epochs sampled$( ((${unread:-0} > 0)) && echo ", the first $unread unread");" \
+    "$read states read in $took s"
   if ((ran != 0)); then
     echo "FAIL: the way exited $ran on $kind:"
     sed 's/^/  /' "$share/$kind.err"
     failures=$((failures + 1))
   fi
   cp "$share/$kind.states" "$share/$kind.checker" "$output/"
-  # exFAT keeps a file's entries as one set under a checksum, rewritten in
-  # place by a rename: a set that straddles two blocks is torn by a cut
-  # between their writes, which go out apart whoever asks for them, and
-  # the kernel then shows that file under neither name. Such a state is
-  # let through when the checker finds at least as many wrong checksums
-  # in it as it loses files; any other loss fails as everywhere.
-  if [[ $kind == exfat ]] && ((replayed == 1 && l > 0)); then
-    unexplained=$(awk '/^--- state /{s = $3} /checksum of a file is wrong/{torn[s]++}
-      FNR == NR {next}
-      /^state [0-9]+,/ && match($0, /gone [0-9]+/) {
-        gone = substr($0, RSTART + 5, RLENGTH - 5) + 0; n = $2 + 0
-        if (gone > torn[n]) bad++
-      }
-      END {print bad + 0}' "$share/$kind.checker" "$share/$kind.states")
-    if ((unexplained == 0)); then
-      echo "  $l of these exFAT states lose only files whose entry set the cut tore" \
-        "(the checker finds as many wrong checksums)"
-      l=0
-      [[ $final == complete ]] && replayed=0
-    fi
-  fi
+  exposure "$kind"
   if ((replayed != 0)); then
-    ((l == 0)) || echo "FAIL: $l states of $kind lose a file (each state: $output/$kind.states)"
     [[ $final == complete ]] ||
       echo "FAIL: the state at exit on $kind is not every file under its new name alone:" \
-        "$(sed -n 2p "$share/$kind.summary")"
+        "$(grep '^at exit' "$share/$kind.summary")"
+    ((replayed == 1)) || echo "FAIL: $kind's log could not be replayed: $(cat "$share/$kind.log")"
     failures=$((failures + 1))
   fi
 done
@@ -388,7 +540,8 @@ if [[ -s $share/rerun ]]; then
   sed 's/^/  /' "$share/rerun"
   (($(cat "$share/rerun.status") == 0)) || failures=$((failures + 1))
 elif [[ $way == testren && ,$kinds, == *,fat* ]]; then
-  echo "no FAT32 or FAT16 state had a file under both names: testren was not run over one"
+  echo "FAIL: no FAT state had a file under both names: testren was not run over one"
+  failures=$((failures + 1))
 fi
 echo "the emulated machine took $((SECONDS - started)) s"
 ((failures == 0)) || exit 1

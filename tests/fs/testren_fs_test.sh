@@ -2,15 +2,18 @@
 # Runs the built testren on a real filesystem, in scratch folders under
 # DIR: a folder of a freshly made image that with_fs_image.sh has mounted.
 #
-# usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-k PAIRS] [-l] [-n] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR
+# usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-F] [-k PAIRS] [-l] [-n] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR
 #   -b      the folder is case-blind: a name that differs from the target
 #           only in case stands in the target's way
 #   -c PAIRS  the two runs at once rename PAIRS pairs of empty files (100
 #           unless told)
 #   -f      with -w: the filesystem's renames leave the file's own record
-#           to a later write (the kernel's vfat), and testren fsyncs each
-#           renamed file before the next rename; elsewhere it flushes only
-#           once, at the end
+#           to a later write (the kernel's vfat), and testren fsyncs the
+#           folder before each rename and the renamed file after it;
+#           elsewhere it flushes only once, at the end
+#   -F      with -w: a cut can tear the filesystem's entries (the kernel's
+#           exFAT), and testren fsyncs each renamed file right after its
+#           rename
 #   -k PAIRS  8 runs of PAIRS pairs are killed by SIGKILL at random moments,
 #           and a rerun must finish each batch
 #   -l      the filesystem has hard links, and renames by link and unlink
@@ -24,25 +27,28 @@
 #           told): enough to stop one in the middle, few enough for a slow
 #           driver; twice as many, twice, where a run ended first
 #   -w WAY  every rename of three pairs, and of a folder among them, takes
-#           WAY (1 no-replace rename, 2 link and unlink, 3 placeholder), as
-#           strace counts the calls; with 2 the folder takes a placeholder
+#           WAY (1 no-replace rename, 2 link and unlink, 3 placeholder, e
+#           the new entry first: a placeholder spelled as asked for each
+#           file, the no-replace rename for a folder), as strace counts the
+#           calls; with 2 the folder takes a placeholder
 # NAME names the filesystem in the messages.
 set -u
 export LC_ALL=C  # the order of ls, and the messages
 case_blind='' flush_during_run='' links='' folder_refused='' way='' stop_pairs=500
 concurrent_pairs=100 kill_pairs='' two_names_unknown=''
-while getopts bc:fk:lnrs:w: option; do
+while getopts bc:fFk:lnrs:w: option; do
   case $option in
     b) case_blind=1 ;;
     c) concurrent_pairs=$OPTARG ;;
-    f) flush_during_run=1 ;;
+    f) flush_during_run=entry ;;
+    F) flush_during_run=after ;;
     k) kill_pairs=$OPTARG ;;
     l) links=1 ;;
     n) two_names_unknown=1 ;;
     r) folder_refused=1 ;;
     s) stop_pairs=$OPTARG ;;
     w) way=$OPTARG ;;
-    *) echo "usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-k PAIRS] [-l] [-n] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
+    *) echo "usage: testren_fs_test.sh [-b] [-c PAIRS] [-f] [-F] [-k PAIRS] [-l] [-n] [-r] [-s PAIRS] [-w WAY] TESTREN NAME DIR" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -102,6 +108,8 @@ expect_way() {  # WHAT [FOLDERS]
       ((folders)) || expect_eq "placeholders on $name, $1" "$placeholders" 0
       ;;
     3) expect_eq "way on $name, $1" "$placeholders" 6 ;;
+    e) expect_eq "way on $name, $1" "$no_replace $links $placeholders" \
+      "$folders 0 $((6 - folders))" ;;
     *) fail "unknown way $way" ;;
   esac
 }
@@ -138,15 +146,17 @@ if [[ -n $way ]]; then
     "syncfs = 0 fsync = 0 "
   expect_eq "syncfs calls over 80 renames on $name" "$syncs" 1
   # Each rename's new name, and each fsync's file, in the order of the
-  # calls: with -f every new name comes twice in a row, then the folder.
+  # calls: with -f the folder, then every new name twice in a row; at the
+  # end the folder.
   order=$(grep -v '^+++' "$work/trace" | sed -n \
     -e 's#^\(renameat2\|renameat\|linkat\)([^,]*, "[^"]*", [^,]*, "\([^"]*\)".*= 0$#\2#p' \
     -e 's#^fsync([0-9]*<\(.*\)>) *= 0$#\1#p' | sed 's#.*/##' | tr '\n' ' ')
   expected=
   for ((k = 1; k <= 40; k++)); do
     for ext in in out; do
-      expected+=".$k.$ext "
+      [[ $flush_during_run == entry ]] && expected+="${case_dir##*/} "
       [[ -n $flush_during_run ]] && expected+=".$k.$ext "
+      expected+=".$k.$ext "
     done
   done
   expect_eq "the renames and the fsyncs on $name, in order" "$order" "$expected${case_dir##*/} "
@@ -235,10 +245,10 @@ new_case empty-in-the-way 3
 run_testren 3
 expect_eq "status with an empty file in the way" "$status" 1
 # Only on FAT and exFAT, as the kernel names them, does the message speak
-# of what fsck.fat does after a power cut.
+# of what a power cut can leave there.
 fsck_hint=
 case $(stat -f -c %T "$case_dir") in
-  msdos | vfat | exfat) fsck_hint=": if fsck.fat emptied it after a power cut left the file under both names, remove the empty one and run again" ;;
+  msdos | vfat | exfat) fsck_hint=": if a power cut on FAT left it (mid-rename, or as fsck.fat emptied one of two names), remove the empty one and run again" ;;
 esac
 expect_eq "messages with an empty file in the way" "$(errors)" \
   "testren: ren test1-1.out .2.out: File exists (an empty file; test1-1.out keeps its contents$fsck_hint)"
@@ -341,7 +351,7 @@ printf mine >"$case_dir/.2.out~"
 run_testren 3
 expect_eq "contents of .3.iN" "$(contents .3.iN)" keep
 expect_eq "contents of .2.out~" "$(contents .2.out~)" mine
-if [[ -n $case_blind && $way == 1 ]]; then
+if [[ -n $case_blind && ($way == 1 || $way == e) ]]; then
   # A filesystem with the no-replace rename never gets such a placeholder
   # from this system, and a plain rename over it might keep its spelling:
   # it is kept, and the message says where the contents are.

@@ -17,8 +17,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 filesystems=(
   "ext4 -w 1"
   "ext4-casefold -b -w 1"
-  "kernel-exfat -b -w 1"
-  "kernel-fat32 -b -f -w 1"
+  "kernel-exfat -b -F -w 1"
+  "kernel-fat32 -b -f -w e"
   "f2fs-casefold -b -w 1"
 )
 # vfat's default character set is ascii, besides the code page and utf8.
