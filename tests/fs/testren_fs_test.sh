@@ -97,9 +97,11 @@ expect_way() {  # WHAT [FOLDERS]
   local folders=${2:-0}
   tracer=()
   local no_replace links placeholders
-  no_replace=$(grep -Ec 'renameat2\(.*RENAME_NOREPLACE\) += 0' "$work/trace")
-  links=$(grep -Ec '(^|[^n])linkat\(.*\) += 0' "$work/trace")
-  placeholders=$(grep -Ec '(openat\(.*O_EXCL.*\) += [0-9]|(mknodat|mkdirat)\(.*\) += 0)' "$work/trace")
+  # The probe's own file, once a run, is no rename's way.
+  grep -v '"\.testren-probe-' "$work/trace" >"$work/ways"
+  no_replace=$(grep -Ec 'renameat2\(.*RENAME_NOREPLACE\) += 0' "$work/ways")
+  links=$(grep -Ec '(^|[^n])linkat\(.*\) += 0' "$work/ways")
+  placeholders=$(grep -Ec '(openat\(.*O_EXCL.*\) += [0-9]|(mknodat|mkdirat)\(.*\) += 0)' "$work/ways")
   echo "$name, $1: $no_replace no-replace renames, $links links, $placeholders placeholders for 6 renames"
   case $way in
     1) expect_eq "way on $name, $1" "$no_replace $links $placeholders" "6 0 0" ;;
