@@ -116,7 +116,8 @@ void write_filesystem(int fd) {
 void flush_folder(int fd) {
 #if defined(TESTREN_HAS_F_FULLFSYNC)
   if (fcntl(fd, F_FULLFSYNC) == 0) return;
-  if (!cannot_flush(errno) && errno != ENOTTY) {
+  // ENOSYS is no volume's answer here: the call exists on every macOS.
+  if ((!cannot_flush(errno) || errno == ENOSYS) && errno != ENOTTY) {
     keep_error(errno);
     return;
   }
