@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -189,7 +191,8 @@ bool read_some(int fd, std::string& text, int ms) {
 // messages.
 TEST(EndToEnd, AProgressLineShowsOnATerminal) {
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
+  if (terminal < 0)
+    GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
   ASSERT_EQ(grantpt(terminal), 0);
   ASSERT_EQ(unlockpt(terminal), 0);
   const int err = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -303,14 +306,22 @@ TEST(EndToEnd, AFolderThatCannotBeListedGetsNoNote) {
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "2\n", 2), 2);
   close(fds[1]);
-  // Root reads any folder: the run is another user's.
-  const pid_t pid = start_testren(dir, fds[0], io, {}, -1, 0, [] {
-    return geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0);
-  });
+  // Root reads any folder: the run is another user's, of a copy that user
+  // can reach wherever the build tree lies.
+  const TestrenCopy copy;
+  const pid_t pid = start_testren(
+      dir, fds[0], io, {}, -1, 0,
+      [] {
+        return geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0);
+      },
+      copy.path());
   close(fds[0]);
   const Outcome run = finish_testren(pid, io);
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
   if (run.status == 126) GTEST_SKIP() << "cannot run as another user here";
+  if (run.status == 127)
+    GTEST_SKIP() << "user 65534 cannot reach a copy of testren in the "
+                    "temporary folder";
   // Flushed through a renamed file, which can be opened.
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.errors, "");
