@@ -96,10 +96,7 @@ int ren(std::string_view from_word, std::string_view to_word) {
          std::strerror(ENAMETOOLONG));
     return 1;
   }
-  const int renamed = new_entry_first()
-                          ? rename_over_written_entry(from, to, write_new_entry)
-                          : rename_no_replace(from, to);
-  if (renamed != 0) {
+  if (rename_no_replace(from, to) != 0) {
     const int error = errno;
     if (error == ENOENT) {
       // Left to the caller, which folds them; a file under the new name

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "atomic-rename-posix.h"
+#include "flush-posix.h"
 #include "in-the-way-posix.h"
 #include "link-rename-posix.h"
 #include "placeholder-rename-posix.h"
@@ -154,10 +155,7 @@ Folder& this_run() {
 }  // namespace
 
 int rename_no_replace(const char* from, const char* to) {
-  return rename_no_replace(this_run(), from, to);
-}
-
-int rename_over_written_entry(const char* from, const char* to,
-                              void (*write_entry)()) {
-  return rename_over_written_entry(this_run(), from, to, write_entry);
+  return new_entry_first()
+             ? rename_over_written_entry(this_run(), from, to, write_new_entry)
+             : rename_no_replace(this_run(), from, to);
 }

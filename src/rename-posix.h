@@ -18,7 +18,9 @@
 // renames from meanwhile.  What it finds the folder lacks goes into folder.
 int rename_no_replace(Folder& folder, const char* from, const char* to);
 
-// The same, with the run's own Folder.
+// The same, with the run's own Folder; where the folder's filesystem
+// needs a new entry on the disk before the rename (new_entry_first,
+// flush-posix.h), by rename_over_written_entry.
 int rename_no_replace(const char* from, const char* to);
 
 // The same, for a filesystem that writes a new entry in pieces and a
@@ -30,8 +32,6 @@ int rename_no_replace(const char* from, const char* to);
 // rename_no_replace has them; a failed rename removes the empty file while
 // it is still the one made.
 int rename_over_written_entry(Folder& folder, const char* from, const char* to,
-                              void (*write_entry)());
-int rename_over_written_entry(const char* from, const char* to,
                               void (*write_entry)());
 
 #endif  // TESTREN_RENAME_POSIX_H_
