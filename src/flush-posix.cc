@@ -54,8 +54,6 @@ namespace {
 int folder = -1;
 // The folder itself is open, not a renamed file in it.
 bool folder_is_open = false;
-// "." has been tried once: a folder that cannot be opened stays so.
-bool folder_tried = false;
 // The run has changed the folder: a rename, or a new entry written.
 bool changed = false;
 // vfat's write-out: the new name first, then the file (see above).
@@ -133,11 +131,8 @@ void flush_folder(int fd) {
 // rename may try again.
 void take_note_of_folder(const char* renamed_to) {
   if (folder >= 0) return;
-  if (!folder_tried) {
-    folder_tried = true;
-    folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    folder_is_open = folder >= 0;
-  }
+  folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  folder_is_open = folder >= 0;
   struct stat st;
   if (folder < 0 && renamed_to != nullptr &&
       fstatat(AT_FDCWD, renamed_to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -164,15 +159,6 @@ void write_out_renamed_file(const char* name) {
   close(fd);
 }
 
-// Leaves nothing of this run for the next in the same process.
-void forget_the_run() {
-  if (folder >= 0) close(folder);
-  folder = -1;
-  first_error = open_error = 0;
-  folder_is_open = folder_tried = changed = entry_first =
-      write_out_each_rename = false;
-}
-
 }  // namespace
 
 // Only the folder's own fsync writes the new entry: a folder that cannot
@@ -196,7 +182,10 @@ void note_rename(const char* to) {
 int flush_to_disk() {
   // Nothing to flush: whatever failed was the renames' own, and reported.
   if (!changed) {
-    forget_the_run();
+    if (folder >= 0) close(folder);
+    folder = -1;
+    first_error = open_error = 0;
+    folder_is_open = entry_first = write_out_each_rename = false;
     return 0;
   }
   if (folder >= 0) {
@@ -204,11 +193,14 @@ int flush_to_disk() {
     // fsync asks the drive to write its cache.
     write_filesystem(folder);
     flush_folder(folder);
+    close(folder);
   } else {
     keep_error(open_error);
   }
   const int error = first_error;
-  forget_the_run();
+  folder = -1;
+  first_error = open_error = 0;
+  folder_is_open = changed = entry_first = write_out_each_rename = false;
   if (error == 0) return 0;
   warn("cannot flush the folder to disk: %s", std::strerror(error));
   return 1;
