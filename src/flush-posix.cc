@@ -54,6 +54,8 @@ namespace {
 int folder = -1;
 // The folder itself is open, not a renamed file in it.
 bool folder_is_open = false;
+// "." has been tried: a folder that cannot be opened stays so for the run.
+bool folder_tried = false;
 // The run has changed the folder: a rename, or a new entry written.
 bool changed = false;
 // vfat's write-out: the new name first, then the file (see above).
@@ -127,22 +129,23 @@ void flush_folder(int fd) {
 
 // Opens the folder at the first rename, and finds out how its filesystem
 // writes a rename.  A folder the user may change but not read: a renamed
-// plain file, once there is one, reaches the same filesystem, and the next
-// rename may try again.
+// plain file, once there is one, reaches the same filesystem.
 void take_note_of_folder(const char* renamed_to) {
   if (folder >= 0) return;
-  folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  folder_is_open = folder >= 0;
+  if (!folder_tried) {
+    folder_tried = true;
+    folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) open_error = errno;
+    folder_is_open = folder >= 0;
+  }
   struct stat st;
   if (folder < 0 && renamed_to != nullptr &&
       fstatat(AT_FDCWD, renamed_to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(st.st_mode))
+      S_ISREG(st.st_mode)) {
     folder = open(renamed_to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (folder < 0) {
-    open_error = errno;
-    return;
+    if (folder < 0) open_error = errno;
   }
-  find_write_out(folder);
+  if (folder >= 0) find_write_out(folder);
 }
 
 // Writes the renamed file's record into its new entry, and the drive's
@@ -157,6 +160,15 @@ void write_out_renamed_file(const char* name) {
   }
   if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
   close(fd);
+}
+
+// Leaves nothing of this run to the next in the same process.
+void forget_the_run() {
+  if (folder >= 0) close(folder);
+  folder = -1;
+  first_error = open_error = 0;
+  folder_is_open = folder_tried = changed = entry_first =
+      write_out_each_rename = false;
 }
 
 }  // namespace
@@ -182,10 +194,7 @@ void note_rename(const char* to) {
 int flush_to_disk() {
   // Nothing to flush: whatever failed was the renames' own, and reported.
   if (!changed) {
-    if (folder >= 0) close(folder);
-    folder = -1;
-    first_error = open_error = 0;
-    folder_is_open = entry_first = write_out_each_rename = false;
+    forget_the_run();
     return 0;
   }
   if (folder >= 0) {
@@ -193,14 +202,11 @@ int flush_to_disk() {
     // fsync asks the drive to write its cache.
     write_filesystem(folder);
     flush_folder(folder);
-    close(folder);
   } else {
     keep_error(open_error);
   }
   const int error = first_error;
-  folder = -1;
-  first_error = open_error = 0;
-  folder_is_open = changed = entry_first = write_out_each_rename = false;
+  forget_the_run();
   if (error == 0) return 0;
   warn("cannot flush the folder to disk: %s", std::strerror(error));
   return 1;
