@@ -91,9 +91,11 @@ off_t same_bytes(const char* a, const char* b) {
 bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
   struct stat st;
   struct stat source;
-  if (fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  found->taken = fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!found->taken) return false;
   const bool source_found =
       fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) == 0;
+  found->source_found = source_found;
   const bool folder_source = source_found && S_ISDIR(source.st_mode);
   found->source_holds_bytes =
       source_found && S_ISREG(source.st_mode) && source.st_size > 0;
@@ -125,9 +127,9 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
 // folder may hold .77.IN for .77.in), and when that is empty, that the
 // source still holds the contents.  An empty file may be the only copy of
 // a test file, and is never called a leftover.
-void report_name_taken(const char* from, const char* to) {
-  NameInTheWay found;
-  if (!look_in_the_way(from, to, &found)) {
+void report_name_taken(const char* from, const char* to,
+                       const NameInTheWay& found) {
+  if (!found.taken) {
     warn("ren %s %s: %s", from, to, std::strerror(EEXIST));
     return;
   }

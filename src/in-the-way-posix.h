@@ -7,6 +7,8 @@
 // a placeholder to finish, and what the message that says so tells.
 
 struct NameInTheWay {
+  bool taken;  // something stood under the name when it was looked at
+  bool source_found;
   char spelling[kNameRoom];  // as the folder lists it; empty if unknown
   bool folder;
   bool plain;  // a plain file, and so is the source
@@ -25,8 +27,9 @@ struct NameInTheWay {
 bool look_in_the_way(const char* from, const char* to, NameInTheWay* found);
 
 // Says, with warn(), why the rename of from failed for a new name to that
-// is taken.
-void report_name_taken(const char* from, const char* to);
+// is taken, from what the rename found there (look_in_the_way).
+void report_name_taken(const char* from, const char* to,
+                       const NameInTheWay& found);
 
 // Whether a plain file stands under to, the new name of a source found
 // missing: the rename looks done already.

@@ -82,15 +82,16 @@ int finish_over_placeholder(Folder& folder, const char* from, const char* to) {
     errno = EEXIST;
     return -1;
   }
-  if (renameat(AT_FDCWD, from, AT_FDCWD, to) == 0) return 0;
-  // A folder in the way that is not empty after all.
-  if (errno == ENOTEMPTY) errno = EEXIST;
-  return -1;
+  return renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 }  // namespace
 
-int rename_no_replace(Folder& folder, const char* from, const char* to) {
+int rename_no_replace(Folder& folder, const char* from, const char* to,
+                      NameInTheWay* in_the_way) {
+  NameInTheWay looked;
+  NameInTheWay& found = in_the_way != nullptr ? *in_the_way : looked;
+  found.taken = false;
   if (rename_by_supported_way(folder, from, to) == 0) return 0;
   const int error = errno;
   if (error != EEXIST) return -1;
@@ -100,25 +101,37 @@ int rename_no_replace(Folder& folder, const char* from, const char* to) {
   // finishing it is all that is left to do.
   if (two_names_of_one_file(from, to))
     return unlinkat(AT_FDCWD, from, 0) == 0 || errno == ENOENT ? 0 : -1;
-  NameInTheWay found;
-  if (look_in_the_way(from, to, &found) && found.placeholder && found.empty)
-    return finish_over_placeholder(folder, from, to);
+  const bool taken = look_in_the_way(from, to, &found);
+  if (taken && found.placeholder && found.empty) {
+    if (finish_over_placeholder(folder, from, to) == 0) return 0;
+    // A folder in the way that is not empty after all.
+    if (errno == ENOTEMPTY) {
+      found.empty = false;
+      errno = EEXIST;
+    }
+    return -1;
+  }
   // Another run in the same folder has renamed the source meanwhile, over
   // its own placeholder or not: the file is where it belongs, and the
-  // source is what is missing.
+  // source is what is missing.  The look at what is in the way has just
+  // found it, or not.
   struct stat source;
-  if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!(taken && found.source_found) &&
+      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0)
+    return -1;
   errno = EEXIST;
   return -1;
 }
 
 int rename_over_written_entry(Folder& folder, const char* from, const char* to,
-                              void (*write_entry)()) {
+                              void (*write_entry)(), NameInTheWay* in_the_way) {
+  if (in_the_way != nullptr) in_the_way->taken = false;
   // A missing source gets no entry, and a folder, whose record is its own
   // entry's as much, goes the usual way.
   struct stat source;
   if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (!S_ISREG(source.st_mode)) return rename_no_replace(folder, from, to);
+  if (!S_ISREG(source.st_mode))
+    return rename_no_replace(folder, from, to, in_the_way);
   // The source held locked from before its new name is made until it is
   // renamed: another run over the same folder waits here, and then finds
   // the source gone rather than take this run's empty new name for a file
@@ -128,7 +141,8 @@ int rename_over_written_entry(Folder& folder, const char* from, const char* to,
   if (held >= 0) (void)flock(held, LOCK_EX);
   int result = -1;
   if (reserve(folder, to, false) != 0) {
-    if (errno == EEXIST) result = rename_no_replace(folder, from, to);
+    if (errno == EEXIST)
+      result = rename_no_replace(folder, from, to, in_the_way);
   } else {
     write_entry();
     // Replaces nothing but the empty file just made.
@@ -154,8 +168,10 @@ Folder& this_run() {
 }
 }  // namespace
 
-int rename_no_replace(const char* from, const char* to) {
+int rename_no_replace(const char* from, const char* to,
+                      NameInTheWay* in_the_way) {
   return new_entry_first()
-             ? rename_over_written_entry(this_run(), from, to, write_new_entry)
-             : rename_no_replace(this_run(), from, to);
+             ? rename_over_written_entry(this_run(), from, to, write_new_entry,
+                                         in_the_way)
+             : rename_no_replace(this_run(), from, to, in_the_way);
 }

@@ -2,6 +2,7 @@
 #define TESTREN_RENAME_POSIX_H_
 
 #include "folder-posix.h"
+#include "in-the-way-posix.h"
 
 // Renaming without ever replacing an existing name, on every filesystem
 // test data lives on.  Names are taken relative to the current directory.
@@ -16,12 +17,16 @@
 // leaves, or which another run has just made: from is renamed over it.  A
 // missing from is reported before an existing to, also when another run
 // renames from meanwhile.  What it finds the folder lacks goes into folder.
-int rename_no_replace(Folder& folder, const char* from, const char* to);
+// A to found taken (EEXIST) is told in *in_the_way, when given, for the
+// message (report_name_taken), which then need not look again.
+int rename_no_replace(Folder& folder, const char* from, const char* to,
+                      NameInTheWay* in_the_way = nullptr);
 
 // The same, with the run's own Folder; where the folder's filesystem
 // needs a new entry on the disk before the rename (new_entry_first,
 // flush-posix.h), by rename_over_written_entry.
-int rename_no_replace(const char* from, const char* to);
+int rename_no_replace(const char* from, const char* to,
+                      NameInTheWay* in_the_way);
 
 // The same, for a filesystem that writes a new entry in pieces and a
 // renamed file's record apart from it (Linux's vfat), so that a cut can
@@ -32,6 +37,7 @@ int rename_no_replace(const char* from, const char* to);
 // rename_no_replace has them; a failed rename removes the empty file while
 // it is still the one made.
 int rename_over_written_entry(Folder& folder, const char* from, const char* to,
-                              void (*write_entry)());
+                              void (*write_entry)(),
+                              NameInTheWay* in_the_way = nullptr);
 
 #endif  // TESTREN_RENAME_POSIX_H_
