@@ -191,6 +191,65 @@ TEST_F(RenameTest, WhatStandsInTheWayIsToldAsItIs) {
   EXPECT_FALSE(look_in_the_way("a", "missing", &found));
 }
 
+// The placeholder way in a folder that compares names blind to case, as
+// the probe finds exFAT: the placeholder is spelled with the last letter
+// in the other case, which this folder, telling case apart, keeps as a
+// name of its own beside the new name.  A rename that fails takes its
+// placeholder back; one whose source has gone keeps it, as another run
+// may have renamed the source over it, which only the other spelling
+// allows.  In a folder that tells case apart nothing is kept.
+TEST_F(RenameTest, WhereCaseIsBlindThePlaceholderHasTheOtherSpelling) {
+  struct stat st;
+  if (lstat("A", &st) == 0)
+    GTEST_SKIP() << "this scratch folder is itself blind to case";
+  for (const Known case_blind : {Known::kYes, Known::kNo}) {
+    const bool blind = case_blind == Known::kYes;
+    const ChildOutcome outcome = in_child([case_blind] {
+      Folder folder;
+      folder.lacks_atomic_rename = folder.lacks_hard_links = true;
+      folder.case_blind = case_blind;
+      folder.probed = true;
+      if (rename_by_placeholder(folder, "a", "c") != 0) return 1;
+      errno = 0;
+      if (rename_by_placeholder(folder, "missing", "d") != -1 ||
+          errno != ENOENT)
+        return 2;
+      errno = 0;
+      if (rename_by_placeholder(folder, "sub", "sub/inside") != -1 ||
+          errno != EINVAL)
+        return 3;
+      // The source gone between its look-up and its rename.
+      if (!filter_calls({{Call::kRename, fail_with(ENOENT)}}))
+        return kCannotRunHere;
+      errno = 0;
+      if (rename_by_placeholder(folder, "b", "e") != -1 || errno != ENOENT)
+        return 4;
+      return 0;
+    });
+    if (!outcome.ran) GTEST_SKIP() << "this system cannot refuse rename";
+    EXPECT_EQ(outcome.status, 0) << "case-blind " << blind;
+    EXPECT_EQ(dir().read("c"), "contents of a");
+    EXPECT_EQ(dir().read("b"), "contents of b");
+    EXPECT_EQ(dir().read("sub/inner"), "inside");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir().path() / "sub"),
+                            fs::directory_iterator()),
+              1);
+    const std::vector<std::string> left =
+        blind ? std::vector<std::string>{"C",        "E",      "b",  "c",
+                                         "dangling", "folder", "sub"}
+              : std::vector<std::string>{"b", "c", "dangling", "folder", "sub"};
+    EXPECT_EQ(dir().names(), left) << "case-blind " << blind;
+    if (blind) {
+      EXPECT_EQ(dir().read("C"), "");
+      EXPECT_EQ(dir().read("E"), "");
+    }
+    // The next case starts from the same folder.
+    fs::rename(dir().path() / "c", dir().path() / "a");
+    for (const char* placeholder : {"C", "E"})
+      fs::remove(dir().path() / placeholder);
+  }
+}
+
 // The probe asks a file of its own, once, and leaves nothing behind; here
 // the folder tells case apart and links.  Where the folder takes no file,
 // all stays unknown, and a placeholder is spelled as asked.
