@@ -554,6 +554,51 @@ bool become_the_other_user_without_links() {
                        {Call::kRenameWithFlags, fail_with(EINVAL)}});
 }
 
+// What a FUSE driver without links or a no-replace rename answers, for a
+// run as the user who starts it.
+bool refuse_links_and_no_replace_renames() {
+  return filter_calls({{Call::kLink, fail_with(EPERM)},
+                       {Call::kRenameWithFlags, fail_with(EINVAL)}});
+}
+
+// A request to stop that comes while the probe has its file in the folder
+// waits, as for any command at hand, until the probe has taken it away:
+// the run ends by the signal and leaves nothing of its own.  strace
+// sends the signal as the probe makes its file, so no race decides it.
+TEST(Faults, AStopRequestDuringTheProbeLeavesNothingOfItsOwn) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed (Debian package: strace)";
+  const TestrenCopy copy;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    ScratchDir dir, io;
+    dir.write_pairs(2);
+    io.write("in", "2");
+    const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    // The probe's file is the first that a run without links makes.
+    const pid_t pid = start_testren(
+        dir, in, io,
+        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=mknodat,mknod", "-e",
+         "inject=mknodat,mknod:signal=" + std::to_string(sig) + ":when=1",
+         copy.path()},
+        -1, 0, refuse_links_and_no_replace_renames, strace);
+    close(in);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    if (WIFEXITED(wstatus) &&
+        (WEXITSTATUS(wstatus) == 126 || io.read("err").find("strace: ") == 0))
+      GTEST_SKIP() << "cannot filter calls or trace a process here: "
+                   << io.read("err");
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig)
+        << "signal " << sig << ": " << io.read("err");
+    // The command at hand, and no other, has run.
+    EXPECT_EQ(dir.names(),
+              (Names{".1.in", "test1-0.out", "test1-1.in", "test1-1.out"}))
+        << "signal " << sig;
+    EXPECT_EQ(dir.read(".1.in"), "test1-0.in");
+  }
+}
+
 // Where links are refused to every file, the run's own too, the refusal
 // for another user's file is the filesystem's, not fs.protected_hardlinks:
 // the files go by placeholder, as mv would rename them.
