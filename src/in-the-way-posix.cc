@@ -95,7 +95,6 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
   if (!found->taken) return false;
   const bool source_found =
       fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) == 0;
-  found->source_found = source_found;
   const bool folder_source = source_found && S_ISDIR(source.st_mode);
   found->source_holds_bytes =
       source_found && S_ISREG(source.st_mode) && source.st_size > 0;

@@ -8,7 +8,6 @@
 
 struct NameInTheWay {
   bool taken;  // something stood under the name when it was looked at
-  bool source_found;
   char spelling[kNameRoom];  // as the folder lists it; empty if unknown
   bool folder;
   bool plain;  // a plain file, and so is the source

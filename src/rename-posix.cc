@@ -113,12 +113,10 @@ int rename_no_replace(Folder& folder, const char* from, const char* to,
   }
   // Another run in the same folder has renamed the source meanwhile, over
   // its own placeholder or not: the file is where it belongs, and the
-  // source is what is missing.  The look at what is in the way has just
-  // found it, or not.
+  // source is what is missing.  Looked up after all the look in the way
+  // has read, the listing too, so that a rename in the midst of it shows.
   struct stat source;
-  if (!(taken && found.source_found) &&
-      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0)
-    return -1;
+  if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   errno = EEXIST;
   return -1;
 }
