@@ -547,18 +547,15 @@ std::string cannot_run_as_the_other_user(const Outcome& run) {
 }
 
 // What a FUSE driver without links or a no-replace rename (exfat-fuse)
-// answers, for a run as the other user.
-bool become_the_other_user_without_links() {
-  return become_the_other_user() &&
-         filter_calls({{Call::kLink, fail_with(EPERM)},
-                       {Call::kRenameWithFlags, fail_with(EINVAL)}});
-}
-
-// What a FUSE driver without links or a no-replace rename answers, for a
-// run as the user who starts it.
+// answers.
 bool refuse_links_and_no_replace_renames() {
   return filter_calls({{Call::kLink, fail_with(EPERM)},
                        {Call::kRenameWithFlags, fail_with(EINVAL)}});
+}
+
+// The same, for a run as the other user.
+bool become_the_other_user_without_links() {
+  return become_the_other_user() && refuse_links_and_no_replace_renames();
 }
 
 // A request to stop that comes while the probe has its file in the folder
