@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,52 @@ TEST_F(FlushTest, AFolderThatCannotBeReadIsFlushedThroughARenamedFile) {
   fs::permissions(dir().path(), fs::perms::owner_all);
   if (!outcome.ran)
     GTEST_SKIP() << "cannot make a folder unreadable and filter calls here";
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  EXPECT_EQ(dir().read("c"), "contents of a");
+}
+
+// Makes the trapped call fail with EACCES, as the open of a folder the
+// user may not read does, and counts it.
+void refuse_call(int /*signal*/, siginfo_t* /*info*/, void* context) {
+  calls_seen = calls_seen + 1;
+  auto* const registers = &static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  registers->gregs[REG_RAX] = -EACCES;
+#elif defined(__aarch64__)
+  registers->regs[0] = static_cast<unsigned long long>(-EACCES);
+#else
+  (void)registers;
+#endif
+}
+
+// False where the trapped call's result cannot be set.
+bool refuse_trapped_calls() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  struct sigaction action = {};
+  action.sa_sigaction = refuse_call;
+  action.sa_flags = SA_SIGINFO;
+  return sigaction(SIGSYS, &action, nullptr) == 0;
+#else
+  return false;
+#endif
+}
+
+// A folder that cannot be opened is tried once a run, not before and
+// after every rename until a plain file has been renamed: the folders
+// renamed first give nothing to open, and the file then does.
+TEST_F(FlushTest, AFolderThatCannotBeOpenedIsTriedOnce) {
+  std::filesystem::create_directory(dir().path() / "sub1");
+  std::filesystem::create_directory(dir().path() / "sub2");
+  const ChildOutcome outcome = in_child([] {
+    if (!refuse_trapped_calls() || !filter_calls({{Call::kOpenFolder, trap()}}))
+      return kCannotRunHere;
+    if (run_command("ren sub1 moved1") != 0 ||
+        run_command("ren sub2 moved2") != 0 || run_command("ren a c") != 0)
+      return 3;
+    if (calls_seen != 1) return 10 + calls_seen;
+    return flush_to_disk() == 0 && calls_seen == 1 ? 0 : 4;
+  });
+  if (!outcome.ran) GTEST_SKIP() << kCannotFilter;
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
   EXPECT_EQ(dir().read("c"), "contents of a");
 }

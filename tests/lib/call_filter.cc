@@ -1,6 +1,7 @@
 #include "call_filter.h"
 
 #if __has_include(<linux/seccomp.h>)
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -21,11 +22,13 @@ constexpr unsigned argument(int i) {
   );
 }
 
-enum class Match { kAny, kFdEquals, kFlagsSet };
+// kFolderFlag: O_DIRECTORY among the flags, the call's argument flags_at.
+enum class Match { kAny, kFdEquals, kFlagsSet, kFolderFlag };
 
 struct Number {
   long nr;
   Match match;
+  int flags_at = 0;
 };
 
 // The system calls that do what call does on this machine.
@@ -59,6 +62,12 @@ std::vector<Number> numbers(Call call, int fd) {
       return {{SYS_fsync, on_fd}};
     case Call::kSyncfs:
       return {{SYS_syncfs, on_fd}};
+    case Call::kOpenFolder:
+      return {
+#ifdef SYS_open
+          {SYS_open, Match::kFolderFlag, 1},
+#endif
+          {SYS_openat, Match::kFolderFlag, 2}};
   }
   return {};
 }
@@ -89,6 +98,11 @@ bool filter_calls(std::initializer_list<Rule> rules) {
       } else if (number.match == Match::kFlagsSet) {
         program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(4)));
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+      } else if (number.match == Match::kFolderFlag) {
+        program.push_back(
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(number.flags_at)));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K,
+                                   static_cast<unsigned>(O_DIRECTORY), 0, 1));
       }
       program.push_back(BPF_STMT(BPF_RET | BPF_K, action(rule.answer)));
     }

@@ -16,6 +16,7 @@ enum class Call {
   kRenameWithFlags,  // renameat2 with flags, as a no-replace rename makes it
   kFsync,
   kSyncfs,
+  kOpenFolder,  // an open with O_DIRECTORY, as of "." or by opendir
 };
 
 // What a filtered call gets.
