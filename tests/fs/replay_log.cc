@@ -43,8 +43,9 @@
 // mounted filesystem shows (--checker-benign) or one the state explains:
 // on FAT (vfat) two entries of one file sharing clusters, the first of
 // them one of its names (both names, or one beside an entry the cut left
-// half made or half removed), and the long name of a new entry whose
-// short entry is not yet written;
+// half made or half removed), the long name of a new entry whose short
+// entry is not yet written, and a long name's slots of a run's name whose
+// short entry is not, or no longer, on the disk;
 // on exFAT an entry set whose checksum is wrong, which the cut tore.  An
 // empty checker's output, or a checker that a signal ends, explains
 // nothing.
@@ -713,6 +714,16 @@ Judgement judge(const std::string& type, const std::string& output,
     }
     return false;
   };
+  // A long name's slot holds 13 of its characters.
+  const auto part_of_a_name = [&](const std::string& part) {
+    for (const auto& [old, bytes] : reference) {
+      (void)bytes;
+      for (const std::string& name : {old, new_name(old)})
+        for (size_t at = 0; at < name.size(); at += 13)
+          if (name.compare(at, 13, part) == 0) return true;
+    }
+    return false;
+  };
   std::string truncated;  // the second of two names that share clusters
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -757,6 +768,28 @@ Judgement judge(const std::string& type, const std::string& output,
         std::regex_match(lines[i + 1], chain) &&
         lines[i + 2] == "  Truncating file to 0 bytes.") {
       i += 2;
+      continue;
+    }
+    // A long name's slots whose short entry is not, or no longer, on the
+    // disk: an entry the cut left half made or half removed, one block of
+    // it written.  fsck.fat drops them, and no file's record is in them.
+    static const std::regex orphan("Orphaned long file name part \"(.*)\"");
+    static const std::regex fragment(
+        "Long filename fragment \"(.*)\" found outside a LFN sequence\\.");
+    if (type == "vfat" && std::regex_match(line, m, orphan) &&
+        i + 1 < lines.size() && lines[i + 1] == "  Auto-deleting." &&
+        part_of_a_name(m[1])) {
+      ++i;
+      continue;
+    }
+    if (type == "vfat" && std::regex_match(line, m, fragment) &&
+        part_of_a_name(m[1])) {
+      if (i + 1 < lines.size() &&
+          lines[i + 1] ==
+              "  (Maybe the start bit is missing on the last fragment)")
+        ++i;
+      if (i + 1 < lines.size() && lines[i + 1] == "  Not auto-correcting this.")
+        ++i;
       continue;
     }
     static const std::regex checksum(
