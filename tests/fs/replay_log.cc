@@ -744,9 +744,10 @@ Judgement judge(const std::string& type, const std::string& output,
       const bool is_new = std::any_of(
           tally.names.begin(), tally.names.end(),
           [&](const std::string& old) { return new_name(old) == new_entry; });
-      const bool is_old = std::find(tally.names.begin(), tally.names.end(),
-                                    old_entry) != tally.names.end();
-      if (is_new && is_old) {
+      // The stale short entry: an old name, or an old name's lossy alias
+      // (TEST1-~2.IN), as the kernel lists it.
+      const bool is_listed = read_as.count(old_entry) > 0;
+      if (is_new && is_listed) {
         short_name_of[new_entry] = old_entry;
         i += 2;
         continue;
