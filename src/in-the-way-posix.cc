@@ -156,7 +156,15 @@ void report_name_taken(const char* from, const char* to,
           static_cast<long long>(same), from);
       return;
     }
-    warn("ren %s %s: %s%s%s", from, to, std::strerror(EEXIST), as, spelling);
+    // A cut on FAT can also leave a new name over another file's stale
+    // entry, its contents that file's: removing it would free them.
+    const bool cut_may_share = found.plain && on_fat();
+    warn("ren %s %s: %s%s%s%s", from, to, std::strerror(EEXIST), as, spelling,
+         cut_may_share
+             ? " (if a power cut on FAT came first, let fsck.fat mend the "
+               "drive before you move it: one file's contents may stand "
+               "under two names)"
+             : "");
     return;
   }
   const char* what = found.placeholder ? "a placeholder that a stopped run left"

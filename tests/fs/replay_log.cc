@@ -41,8 +41,11 @@
 // finds a fault when it exits other than 0.  Its output then goes to
 // --checker-log, and each line of it must be one that every state of a
 // mounted filesystem shows (--checker-benign) or one the state explains:
-// on FAT (vfat) two names of one file under both names sharing clusters,
-// and the long name of a new entry whose short entry is not yet written;
+// on FAT (vfat) two entries of one file sharing clusters, the first of
+// them one of its names (both names, or one beside an entry the cut left
+// half made or half removed), the long name of a new entry whose short
+// entry is not yet written, and a long name's slots of a run's name whose
+// short entry is not, or no longer, on the disk;
 // on exFAT an entry set whose checksum is wrong, which the cut tore.  An
 // empty checker's output, or a checker that a signal ends, explains
 // nothing.
@@ -643,10 +646,6 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The name an exFAT name entry at offset holds, for names of one entry
 // (15 characters, all ASCII here); empty when no name entry is there.
 std::string exfat_name_at(int device, uint64_t offset) {
@@ -659,10 +658,10 @@ std::string exfat_name_at(int device, uint64_t offset) {
   return name;
 }
 
-// What the checker's findings on a state come to.  On FAT two names that
-// share clusters are a file under both names, which the state's tally
-// must show, and the size fsck.fat would then take from the second is
-// the same pair's; on exFAT an entry set whose checksum is wrong, with the
+// What the checker's findings on a state come to.  On FAT two entries
+// that share clusters are one file under two entries, each read with the
+// file's bytes, and the size fsck.fat would then take from the second is
+// the same file's; on exFAT an entry set whose checksum is wrong, with the
 // entries that follow it, is a set the cut tore, and the name entry tells
 // whose.  Every other line must be one that every state of a mounted
 // filesystem shows (--checker-benign); anything else is a fault no state
@@ -674,6 +673,8 @@ struct Judgement {
 
 Judgement judge(const std::string& type, const std::string& output,
                 const std::regex& benign, bool has_benign, int device,
+                const Reading& r,
+                const std::map<std::string, std::string>& reference,
                 const Tally& tally) {
   Judgement j;
   std::vector<std::string> lines;
@@ -688,13 +689,40 @@ Judgement judge(const std::string& type, const std::string& output,
     const auto it = short_name_of.find(name);
     return it == short_name_of.end() ? name : it->second;
   };
-  const auto both = [&](const std::string& a, const std::string& b) {
-    const std::string x = name_of(a);
-    const std::string y = name_of(b);
-    const bool old_x = tally.both_names.find(" " + x) != std::string::npos;
-    const bool old_y = tally.both_names.find(" " + y) != std::string::npos;
-    return (old_x && starts_with(x, "test1-") && new_name(x) == y) ||
-           (old_y && starts_with(y, "test1-") && new_name(y) == x);
+  std::multimap<std::string, const std::optional<std::string>*> read_as;
+  for (const auto& [name, bytes] : r.files)
+    read_as.emplace(lower_case(name), &bytes);
+  // One file under two entries: its two names, or one of them beside an
+  // entry the cut left half made or half removed (the old entry's short
+  // name, TEST1-~2.IN, whose long name is gone; or a stale short entry that
+  // a new long name's slots now precede, shown under that long name where
+  // the one-byte checksum happens to match).  fsck.fat keeps the clusters
+  // for the first and empties the second, so the first must be one of the
+  // file's own names: else the mend would leave it under neither.
+  const auto one_file = [&](const std::string& a, const std::string& b) {
+    const std::string first = name_of(a);
+    const std::string second = name_of(b);
+    for (const auto& [old, bytes] : reference) {
+      if (first != old && first != new_name(old)) continue;
+      const auto holds = [&, &bytes = bytes](const std::string& name) {
+        const auto [from, to] = read_as.equal_range(name);
+        for (auto it = from; it != to; ++it)
+          if (*it->second && **it->second == bytes) return true;
+        return false;
+      };
+      return holds(first) && holds(second);
+    }
+    return false;
+  };
+  // A long name's slot holds 13 of its characters.
+  const auto part_of_a_name = [&](const std::string& part) {
+    for (const auto& [old, bytes] : reference) {
+      (void)bytes;
+      for (const std::string& name : {old, new_name(old)})
+        for (size_t at = 0; at < name.size(); at += 13)
+          if (name.compare(at, 13, part) == 0) return true;
+    }
+    return false;
   };
   std::string truncated;  // the second of two names that share clusters
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -716,9 +744,10 @@ Judgement judge(const std::string& type, const std::string& output,
       const bool is_new = std::any_of(
           tally.names.begin(), tally.names.end(),
           [&](const std::string& old) { return new_name(old) == new_entry; });
-      const bool is_old = std::find(tally.names.begin(), tally.names.end(),
-                                    old_entry) != tally.names.end();
-      if (is_new && is_old) {
+      // The stale short entry: an old name, or an old name's lossy alias
+      // (TEST1-~2.IN), as the kernel lists it.
+      const bool is_listed = read_as.count(old_entry) > 0;
+      if (is_new && is_listed) {
         short_name_of[new_entry] = old_entry;
         i += 2;
         continue;
@@ -726,7 +755,7 @@ Judgement judge(const std::string& type, const std::string& output,
     }
     if (type == "vfat" && std::regex_match(line, m, shared) &&
         i + 2 < lines.size() && lines[i + 2] == "  share clusters." &&
-        both(m[1], lines[i + 1])) {
+        one_file(m[1], lines[i + 1])) {
       truncated = lines[i + 1];
       i += 2;
       if (i + 1 < lines.size() &&
@@ -740,6 +769,28 @@ Judgement judge(const std::string& type, const std::string& output,
         std::regex_match(lines[i + 1], chain) &&
         lines[i + 2] == "  Truncating file to 0 bytes.") {
       i += 2;
+      continue;
+    }
+    // A long name's slots whose short entry is not, or no longer, on the
+    // disk: an entry the cut left half made or half removed, one block of
+    // it written.  fsck.fat drops them, and no file's record is in them.
+    static const std::regex orphan("Orphaned long file name part \"(.*)\"");
+    static const std::regex fragment(
+        "Long filename fragment \"(.*)\" found outside a LFN sequence\\.");
+    if (type == "vfat" && std::regex_match(line, m, orphan) &&
+        i + 1 < lines.size() && lines[i + 1] == "  Auto-deleting." &&
+        part_of_a_name(m[1])) {
+      ++i;
+      continue;
+    }
+    if (type == "vfat" && std::regex_match(line, m, fragment) &&
+        part_of_a_name(m[1])) {
+      if (i + 1 < lines.size() &&
+          lines[i + 1] ==
+              "  (Maybe the start bit is missing on the last fragment)")
+        ++i;
+      if (i + 1 < lines.size() && lines[i + 1] == "  Not auto-correcting this.")
+        ++i;
       continue;
     }
     static const std::regex checksum(
@@ -908,8 +959,9 @@ class Explorer {
       else if (r.crashed)
         out.unexplained_fault = "the checker was ended by a signal";
       else {
-        const Judgement j = judge(o_.type, r.checker_output, benign_,
-                                  !o_.benign.empty(), device_, out.tally);
+        const Judgement j =
+            judge(o_.type, r.checker_output, benign_, !o_.benign.empty(),
+                  device_, r, reference_, out.tally);
         out.unexplained_fault = j.unexplained;
         for (const std::string& name : j.torn) out.torn += " " + name;
       }

@@ -64,14 +64,16 @@
 # that file that it is "under both names"; without such a state it fails.
 #
 # usage: testren_crash_states.sh [-k] [-n PAIRS] [-f KIND,...] [-o OUTPUT]
-#          [-b BOUND] [-s SAMPLE] [-l LAST] REPLAY_LOG CACHE_DIR WAY [PROGRAM]
+#          [-b BOUND] [-s SAMPLE] [-l LAST] [-t SECONDS] REPLAY_LOG CACHE_DIR
+#          WAY [PROGRAM]
 # WAY: testren PROGRAM (testren at PROGRAM); bare PROGRAM (bench/floor.cc's
 # program: renameat2 with RENAME_NOREPLACE for each file, then syncfs and
 # the folder's fsync); mv-n (a loop of mv -n, then sync -f .). PAIRS: 100
 # by default; KIND: fat32, fat32-full, fat16, exfat, ext4, xfs, btrfs, f2fs
 # (all by default), exfat-fuse, ntfs-3g; OUTPUT: ./crash-states; BOUND 8, SAMPLE 64. With -l,
 # only the states of the last LAST epochs are read, the earlier ones put on
-# the disk unread: the last pairs of a long run, by hand.
+# the disk unread: the last pairs of a long run, by hand. SECONDS bounds
+# the machine's boot (by default 1200 and 6 a pair).
 #
 # Exits 77, after saying why, where the emulated machine or a tool cannot
 # be had; with TESTREN_FS_IMAGES=required (CI sets it) it fails instead.
@@ -395,7 +397,8 @@ fi
 
 # --- here ------------------------------------------------------------------
 pairs=100 kinds=$all_kinds output=$PWD/crash-states bound=8 sample=64 last=0 keep_lost=''
-while getopts kn:f:o:b:s:l: option; do
+seconds=''
+while getopts kn:f:o:b:s:l:t: option; do
   case $option in
     k) keep_lost=1 ;;
     n) pairs=$OPTARG ;;
@@ -404,11 +407,12 @@ while getopts kn:f:o:b:s:l: option; do
     b) bound=$OPTARG ;;
     s) sample=$OPTARG ;;
     l) last=$OPTARG ;;
+    t) seconds=$OPTARG ;;
     *) exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-usage="usage: testren_crash_states.sh [-k] [-n PAIRS] [-f KIND,...] [-o OUTPUT] [-b BOUND] [-s SAMPLE] [-l LAST] REPLAY_LOG CACHE_DIR WAY [PROGRAM]"
+usage="usage: testren_crash_states.sh [-k] [-n PAIRS] [-f KIND,...] [-o OUTPUT] [-b BOUND] [-s SAMPLE] [-l LAST] [-t SECONDS] REPLAY_LOG CACHE_DIR WAY [PROGRAM]"
 (($# >= 3)) || { echo "$usage" >&2; exit 2; }
 way=$3 program=-
 case $way in
@@ -445,8 +449,9 @@ module_options=()
 for m in "${modules[@]}"; do module_options+=(-m "$m"); done
 # Bounded well inside CTest's timeout, so that the harness is still there
 # to stop the machine: a kernel to fetch and unpack the first time, then
-# one boot of a few minutes for 100 pairs.
-seconds=$((1200 + 6 * pairs))
+# one boot of a few minutes for 100 pairs; a long series by hand gives
+# its own bound.
+seconds=${seconds:-$((1200 + 6 * pairs))}
 started=$SECONDS
 (cd "$share" &&
   timeout -k 10 $((seconds + 60)) bash "$here/../emulated/qemu-machine.sh" -c $cpus \

@@ -180,8 +180,14 @@ for existing in .2.out .2.OUT; do
     continue
   fi
   expect_eq "status with $existing existing" "$status" 1
+  # Only on FAT and exFAT, as the kernel names them, does the message speak
+  # of what a power cut can leave there.
+  share_hint=
+  case $(stat -f -c %T "$case_dir") in
+    msdos | vfat | exfat) share_hint=" (if a power cut on FAT came first, let fsck.fat mend the drive before you move it: one file's contents may stand under two names)" ;;
+  esac
   expect_eq "messages with $existing existing" "$(errors)" \
-    "testren: ren test1-1.out .2.out: File exists$([[ $existing == .2.OUT ]] && echo " as .2.OUT")"
+    "testren: ren test1-1.out .2.out: File exists$([[ $existing == .2.OUT ]] && echo " as .2.OUT")$share_hint"
   expect_eq "counts with $existing existing" "$(summary)" "5 renamed, 1 in the way"
   expect_eq "names with $existing existing" "$(names)" \
     "$(sorted .1.in .1.out .2.in "$existing" .3.in .3.out test1-1.out)"
