@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "interpreter.h"
+#include "listing.h"
 #include "warn.h"
 
 namespace {
@@ -41,10 +42,15 @@ struct Tally {
   // a count too high.  None is named one by one.
   Folded beyond;
   Folded already_renamed;
+  // Missing, though the listing at the start held them: taken away since,
+  // or, on some drives, a file whose entry a power cut left listed but
+  // beyond any look-up.  Either way not a file that was never there.
+  Folded vanished;
   long long in_the_way = 0;
   long long failed = 0;  // for any other reason
 };
 Tally tally;
+const TestFiles* listing = nullptr;
 int highest_present = INT_MAX;
 
 void warn_missing(File f) {
@@ -58,6 +64,11 @@ void warn_already_renamed(File f) {
        extension(f));
 }
 
+void warn_vanished(File f) {
+  warn("ren test1-%d%s .%d%s: listed at the start but not found when renamed",
+       f.i - 1, extension(f), f.i, extension(f));
+}
+
 void fold(Folded& kind, File f, void (*name)(File), long long named) {
   if (++kind.count <= named) {
     name(f);
@@ -69,9 +80,10 @@ void fold(Folded& kind, File f, void (*name)(File), long long named) {
 
 }  // namespace
 
-void start_tally(int highest) {
+void start_tally(const TestFiles* listed) {
   tally = {};
-  highest_present = highest;
+  listing = listed;
+  highest_present = listed != nullptr ? listed->highest : INT_MAX;
 }
 
 void tally_result(int i, bool output, int result) {
@@ -83,6 +95,8 @@ void tally_result(int i, bool output, int result) {
     case kSourceMissing:
       if (f.i - 1 > highest_present)
         fold(tally.beyond, f, warn_missing, 0);
+      else if (listing != nullptr && was_listed(*listing, f.i - 1, f.output))
+        fold(tally.vanished, f, warn_vanished, kNamedOneByOne);
       else
         fold(tally.missing, f, warn_missing, kNamedOneByOne);
       break;
@@ -117,7 +131,10 @@ void tell_held(const Folded& kind, void (*name)(File), const char* what) {
 void tell_the_tally() {
   const Tally& t = tally;
   const long long missing = t.missing.count + t.beyond.count;
-  if (missing + t.already_renamed.count + t.in_the_way + t.failed == 0) return;
+  if (missing + t.already_renamed.count + t.vanished.count + t.in_the_way +
+          t.failed ==
+      0)
+    return;
   tell_held(t.missing, warn_missing, "sources missing");
   const Folded& b = t.beyond;
   if (b.held == 1) {
@@ -137,6 +154,11 @@ void tell_the_tally() {
   }
   tell_held(t.already_renamed, warn_already_renamed,
             "files that look already renamed");
+  tell_held(t.vanished, warn_vanished,
+            "listed at the start but not found when renamed");
+  if (t.vanished.count != 0) {
+    if (const char* advice = advice_on_vanished_sources()) warn("%s", advice);
+  }
   char counts[200];
   int used = std::snprintf(counts, sizeof counts, "%lld renamed", t.renamed);
   const struct {
@@ -144,6 +166,7 @@ void tell_the_tally() {
     const char* what;
   } kinds[] = {{t.already_renamed.count, "already renamed"},
                {missing, "missing"},
+               {t.vanished.count, "listed but not found"},
                {t.in_the_way, "in the way"},
                {t.failed, "failed"}};
   for (const auto& kind : kinds) {
