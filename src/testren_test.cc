@@ -412,6 +412,28 @@ TEST_F(RecorderTest, ASourceListedButMissingIsToldApartFromOneNeverThere) {
   }
 }
 
+// A cut in the rename of a pair's last file on exFAT, the highest test file
+// renamed before it, can tear its entry so that the folder lists it under
+// its new name and no look-up finds it under either: the rerun says so,
+// not that a source above the highest is missing.
+TEST_F(RecorderTest, ANewNameListedButNotFoundIsToldAsSuch) {
+  listable = true;
+  advice = "do this first";
+  for (const char* name : {"test1-0.in", "test1-0.out", ".2.in", ".2.out"})
+    note_test_file(name, 2, &listing);
+  results = {0, 0, kAlreadyRenamed, kSourceMissing};
+  const MainRun run = run_main("2");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-1.in .2.in: No such file or directory (.2.in "
+            "is there: it looks already renamed)\n"
+            "testren: ren test1-1.out .2.out: neither is found, though .2.out "
+            "was listed at the start\n"
+            "testren: do this first\n"
+            "testren: 2 renamed, 1 already renamed, 1 listed but not found\n");
+  EXPECT_EQ(advice_asks, 1);
+}
+
 // Many gone at once, as when another program cleared the folder: five by
 // name, the rest in one line, the advice once, after them.
 TEST_F(RecorderTest, ManySourcesListedButMissingAreFoldedAndAdvisedOnce) {

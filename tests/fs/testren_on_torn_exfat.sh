@@ -52,25 +52,59 @@ poke() {
   sync "$device"
 }
 
-# Tears the set of the file named old as a cut in its rename in place to
-# new can: new's length and hash in the stream extension, old's name kept.
-tear() {
-  local device=$1 old=$2 new=$3 pattern='' i
-  for ((i = 0; i < ${#old}; i++)); do
-    printf -v pattern '%s %02x 00' "$pattern" "'${old:i:1}"
+# The name's characters as UTF-16 bytes in hex, padded with zeros to
+# length characters.
+utf16() {
+  local name=$1 length=$2 i
+  for ((i = 0; i < length; i++)); do
+    if ((i < ${#name})); then
+      printf '%02x 00 ' "'${name:i:1}"
+    else
+      printf '00 00 '
+    fi
   done
-  local name_line
-  name_line=$(root_entries "$device" | grep -n "^ *[0-9]* c1 00$pattern" |
+}
+
+# The line numbers in root_entries of the name entry and the stream
+# extension before it of the file named name (one name entry).
+find_set() {
+  local device=$1 name=$2 name_line pattern
+  pattern=$(utf16 "$name" "${#name}")
+  name_line=$(root_entries "$device" | grep -n "^ *[0-9]* c1 00 ${pattern% }" |
     cut -d: -f1)
-  [[ -n $name_line ]] || return 1
-  local stream offset
-  stream=$(root_entries "$device" | sed -n "$((name_line - 1))p")
-  read -r offset _ <<<"$stream"
-  [[ $stream == *" c0 "* ]] || return 1
-  local hash
-  hash=$(name_hash "$new")
-  poke "$device" $((offset + 3)) "$(printf '%02x' "${#new}")" \
-    "$(printf '%02x' $((hash & 0xff)))" "$(printf '%02x' $((hash >> 8)))"
+  [[ -n $name_line ]] &&
+    root_entries "$device" | sed -n "$((name_line - 1))p" | grep -q ' c0 ' &&
+    echo "$((name_line - 1)) $name_line"
+}
+
+# The byte offset on the device of the entry at line of root_entries.
+entry_offset() {
+  local offset
+  read -r offset _ <<<"$(root_entries "$1" | sed -n "$2p")"
+  [[ $offset =~ ^[0-9]+$ ]] && echo "$((10#$offset))"
+}
+
+# Tears the set of the file named old as a cut in its rename in place to
+# new can, where the set straddles two sectors. With stream: the stream
+# extension's sector written (new's length and hash), the name entry's
+# not; with name: the other way round.
+tear() {
+  local device=$1 half=$2 old=$3 new=$4 lines stream name
+  lines=$(find_set "$device" "$old") || return 1
+  read -r stream name <<<"$lines"
+  local at
+  if [[ $half == stream ]]; then
+    local hash
+    hash=$(name_hash "$new")
+    at=$(entry_offset "$device" "$stream") || return 1
+    # shellcheck disable=SC2046  # the bytes are words
+    poke "$device" $((at + 3)) \
+      $(printf '%02x %02x %02x' "${#new}" $((hash & 0xff)) $((hash >> 8)))
+  else
+    at=$(entry_offset "$device" "$name") || return 1
+    # shellcheck disable=SC2046  # the bytes are words
+    poke "$device" $((at + 2)) $(utf16 "$new" 15)
+  fi
 }
 
 if [[ ${1-} == --in-machine ]]; then
@@ -88,17 +122,29 @@ if [[ ${1-} == --in-machine ]]; then
     done
   done
   umount "$mount_point"
-  tear "$device" test1-2.in .3.in
+  tear "$device" stream test1-2.in .3.in || {
+    echo "FAIL: no entry set of test1-2.in found to tear"
+    exit 1
+  }
+  tear "$device" name test1-3.in .4.in || {
+    echo "FAIL: no entry set of test1-3.in found to tear"
+    exit 1
+  }
   mount -t exfat "$device" "$mount_point"
   failures=0
   fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
   }
-  listed=$(ls "$mount_point")
-  [[ $listed == *test1-2.in* ]] || fail "the torn file is not listed: $listed"
-  ! test -e "$mount_point/test1-2.in" ||
-    fail "the torn file can be looked up: the set was not torn"
+  listed=$(ls -A "$mount_point")
+  for name in test1-2.in .4.in; do
+    grep -qx -- "$name" <<<"$listed" ||
+      fail "the torn $name is not listed: $listed"
+  done
+  for name in test1-2.in .3.in test1-3.in .4.in; do
+    ! test -e "$mount_point/$name" ||
+      fail "$name can be looked up: its set was not torn"
+  done
   set +e
   (cd "$mount_point" && echo 5 | "$testren") 2>"$PWD/rerun.err"
   status=$?
@@ -108,11 +154,13 @@ if [[ ${1-} == --in-machine ]]; then
   [[ $status == 1 ]] || fail "the rerun exited $status, not 1"
   expected="testren: ren test1-2.in .3.in: listed at the start but not found \
 when renamed
+testren: ren test1-3.in .4.in: neither is found, though .4.in was listed at \
+the start
 testren: on exFAT a file that is listed but cannot be opened may have an \
 entry that a power cut tore, its bytes still on the drive: before anything \
 else, do not run fsck.exfat -y alone, which deletes it; fsck.exfat -y -s \
 keeps its bytes in LOST+FOUND (see testren(1))
-testren: 9 renamed, 1 listed but not found"
+testren: 8 renamed, 2 listed but not found"
   [[ $(cat "$PWD/rerun.err") == "$expected" ]] ||
     fail "the rerun did not say what was expected"
   umount "$mount_point"
@@ -123,13 +171,14 @@ testren: 9 renamed, 1 listed but not found"
   sed 's/^/  /' "$PWD/fsck.out"
   set -e
   mount -t exfat "$device" "$mount_point"
-  kept=$(cat "$mount_point"/LOST+FOUND/*.CHK 2>/dev/null | tr -d '\000') ||
-    true
-  [[ $kept == test1-2.in ]] ||
-    fail "LOST+FOUND does not keep the torn file's bytes: '$kept'"
+  kept=$(for f in "$mount_point"/LOST+FOUND/*.CHK; do
+    tr -d '\000' <"$f"
+  done | sort | tr '\n' ' ')
+  [[ $kept == "test1-2.in test1-3.in " ]] ||
+    fail "LOST+FOUND does not keep the torn files' bytes: '$kept'"
   for k in 0 1 2 3 4; do
     for ext in in out; do
-      [[ $k.$ext == 2.in ]] && continue
+      [[ $k.$ext == [23].in ]] && continue
       [[ $(cat "$mount_point/.$((k + 1)).$ext") == "test1-$k.$ext" ]] ||
         fail ".$((k + 1)).$ext does not hold test1-$k.$ext"
     done
