@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "interpreter.h"
 #include "warn.h"
 
 #if defined(TESTREN_HAS_FILESYSTEM_TYPE)
@@ -18,6 +19,14 @@
 
 namespace {
 
+#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
+#if defined(EXFAT_SUPER_MAGIC)
+constexpr auto kExfat = EXFAT_SUPER_MAGIC;
+#else
+constexpr auto kExfat = 0x2011BAB0;  // Linux 5.7's exfat
+#endif
+#endif
+
 // Whether the current folder is on FAT or exFAT, as the kernel's drivers
 // name them, where a power cut can leave a file under both names or empty
 // one of them; only there do the messages speak of it.  Elsewhere, and
@@ -25,14 +34,22 @@ namespace {
 // a copy is just a copy.
 bool on_fat() {
 #if defined(TESTREN_HAS_FILESYSTEM_TYPE)
-#if defined(EXFAT_SUPER_MAGIC)
-  constexpr auto kExfat = EXFAT_SUPER_MAGIC;
-#else
-  constexpr auto kExfat = 0x2011BAB0;  // Linux 5.7's exfat
-#endif
   struct statfs found;
   return statfs(".", &found) == 0 &&
          (found.f_type == MSDOS_SUPER_MAGIC || found.f_type == kExfat);
+#else
+  return false;
+#endif
+}
+
+// Whether the current folder is on the kernel's exFAT, whose entry set a
+// power cut can tear: the driver checks no checksum of a set, and lists
+// the file under a name that no look-up then finds.  exfat-fuse refuses
+// such a folder as a whole instead.
+bool on_exfat() {
+#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
+  struct statfs found;
+  return statfs(".", &found) == 0 && found.f_type == kExfat;
 #else
   return false;
 #endif
@@ -187,4 +204,17 @@ bool looks_renamed_already(const char* to) {
   struct stat st;
   return fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st.st_mode);
+}
+
+// The file's bytes stay on the drive while its entry is torn; fsck.exfat
+// -y deletes the entry and frees them, and only -s keeps them, as a file
+// of LOST+FOUND.
+const char* advice_on_vanished_sources() {
+  return on_exfat()
+             ? "on exFAT a file that is listed but cannot be opened may have "
+               "an entry that a power cut tore, its bytes still on the "
+               "drive: before anything else, do not run fsck.exfat -y "
+               "alone, which deletes it; fsck.exfat -y -s keeps its bytes in "
+               "LOST+FOUND (see testren(1))"
+             : nullptr;
 }

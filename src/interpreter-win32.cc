@@ -5,6 +5,9 @@
 
 int run_command(const char* line) { return std::system(line); }
 
+// cmd reports a missing source itself, and the run counts it as failed.
+const char* advice_on_vanished_sources() { return nullptr; }
+
 // Windows sets removable drives for quick removal by default and writes
 // their changes through: a ren is on the stick once it has returned.  On
 // a fixed drive, or a stick set for performance, the renames wait in the

@@ -21,6 +21,13 @@ enum CommandResult : int {
   kNameInTheWay = 4,  // reported: the new name is taken
 };
 
+// What the system can add about sources that were listed at the start of
+// the run and then found missing by their renames: where a power cut can
+// leave a file listed that no look-up finds (Linux's exFAT), what to do
+// first so that its contents are kept, as one line; nullptr elsewhere.
+// Asked once, at the end of a run that had such a source.
+const char* advice_on_vanished_sources();
+
 // Called once after the last command.  Returns once what the commands have
 // changed is on the disk, so that it survives the drive being pulled or the
 // power failing the moment the program ends: 0 when it is (or nothing

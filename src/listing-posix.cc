@@ -2,6 +2,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "listing.h"
 
@@ -17,6 +18,6 @@ bool list_test_files(int count, TestFiles* found) {
   }
   const bool complete = errno == 0;
   (void)closedir(folder);
-  if (complete) *found = listed;
+  if (complete) *found = std::move(listed);
   return complete;
 }

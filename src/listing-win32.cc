@@ -2,6 +2,8 @@
 // page, as cmd is handed the names.
 #include <windows.h>
 
+#include <utility>
+
 #include "listing.h"
 
 bool list_test_files(int count, TestFiles* found) {
@@ -14,6 +16,6 @@ bool list_test_files(int count, TestFiles* found) {
   } while (FindNextFileA(search, &entry) != 0);
   const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
   (void)FindClose(search);
-  if (complete) *found = listed;
+  if (complete) *found = std::move(listed);
   return complete;
 }

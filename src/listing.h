@@ -1,9 +1,13 @@
 #ifndef TESTREN_LISTING_H_
 #define TESTREN_LISTING_H_
 
+#include <cstdint>
+#include <vector>
+
 // What the current folder holds of the test files, found by one listing
 // before the first rename: which commands of a count too high can only
-// find their source missing, and what a count too low leaves behind.
+// find their source missing, what a count too low leaves behind, and which
+// of the names the commands use were there.
 
 struct TestFiles {
   // The highest K of any test1-K.in or test1-K.out; -1 when there is none.
@@ -13,7 +17,19 @@ struct TestFiles {
   long long above = 0;
   int first_above = 0;
   bool first_above_output = false;
+  // The sources listed below the count, a bit each, test1-K.in at 2K and
+  // test1-K.out at 2K + 1, and so their new names, .(K+1).in and
+  // .(K+1).out: two bits a pair in each, so that a folder of 100,000 pairs
+  // costs 25 KB.  Each grows to the highest listed, up to kListedNumbers;
+  // a name above, or one that finds no memory, goes unrecorded and is then
+  // taken as never listed.
+  std::vector<std::uint64_t> sources;
+  std::vector<std::uint64_t> new_names;
 };
+
+// The source numbers whose listing is recorded: 8 MiB at most for each
+// kind, for a folder beyond what FAT and exFAT can hold in one.
+constexpr int kListedNumbers = 1 << 25;
 
 // Lists the current folder into *found for a run with the given count;
 // false when it cannot be listed (a folder that may be entered but not
@@ -21,8 +37,14 @@ struct TestFiles {
 bool list_test_files(int count, TestFiles* found);
 
 // Adds name, one name the listing found, to *found.  Only the names the
-// commands use count: test1-, the number as the commands write it (no sign,
-// no leading zero), .in or .out.
+// commands use count: test1-, or . for a new name, the number as the
+// commands write it (no sign, no leading zero), .in or .out.
 void note_test_file(const char* name, int count, TestFiles* found);
+
+// Whether the listing held test1-NUMBER.in, or with output test1-NUMBER.out.
+bool was_listed(const TestFiles& found, int number, bool output);
+
+// Whether it held the new name of that file, .(NUMBER+1).in or .out.
+bool new_name_was_listed(const TestFiles& found, int number, bool output);
 
 #endif  // TESTREN_LISTING_H_

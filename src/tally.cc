@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "interpreter.h"
+#include "listing.h"
 #include "warn.h"
 
 namespace {
@@ -41,10 +42,18 @@ struct Tally {
   // a count too high.  None is named one by one.
   Folded beyond;
   Folded already_renamed;
+  // Missing, though the listing at the start held them, or held their new
+  // names and the rename found nothing under those: taken away since, or,
+  // on some drives, a file whose entry a power cut left listed, under
+  // either name, but beyond any look-up.  Either way not a file that was
+  // never there.
+  Folded vanished;
+  Folded vanished_new_name;
   long long in_the_way = 0;
   long long failed = 0;  // for any other reason
 };
 Tally tally;
+const TestFiles* listing = nullptr;
 int highest_present = INT_MAX;
 
 void warn_missing(File f) {
@@ -58,6 +67,18 @@ void warn_already_renamed(File f) {
        extension(f));
 }
 
+void warn_vanished(File f) {
+  warn("ren test1-%d%s .%d%s: listed at the start but not found when renamed",
+       f.i - 1, extension(f), f.i, extension(f));
+}
+
+void warn_vanished_new_name(File f) {
+  warn(
+      "ren test1-%d%s .%d%s: neither is found, though .%d%s was listed at the "
+      "start",
+      f.i - 1, extension(f), f.i, extension(f), f.i, extension(f));
+}
+
 void fold(Folded& kind, File f, void (*name)(File), long long named) {
   if (++kind.count <= named) {
     name(f);
@@ -69,9 +90,10 @@ void fold(Folded& kind, File f, void (*name)(File), long long named) {
 
 }  // namespace
 
-void start_tally(int highest) {
+void start_tally(const TestFiles* listed) {
   tally = {};
-  highest_present = highest;
+  listing = listed;
+  highest_present = listed != nullptr ? listed->highest : INT_MAX;
 }
 
 void tally_result(int i, bool output, int result) {
@@ -81,7 +103,13 @@ void tally_result(int i, bool output, int result) {
       ++tally.renamed;
       break;
     case kSourceMissing:
-      if (f.i - 1 > highest_present)
+      if (listing != nullptr && was_listed(*listing, f.i - 1, f.output))
+        fold(tally.vanished, f, warn_vanished, kNamedOneByOne);
+      else if (listing != nullptr &&
+               new_name_was_listed(*listing, f.i - 1, f.output))
+        fold(tally.vanished_new_name, f, warn_vanished_new_name,
+             kNamedOneByOne);
+      else if (f.i - 1 > highest_present)
         fold(tally.beyond, f, warn_missing, 0);
       else
         fold(tally.missing, f, warn_missing, kNamedOneByOne);
@@ -117,7 +145,10 @@ void tell_held(const Folded& kind, void (*name)(File), const char* what) {
 void tell_the_tally() {
   const Tally& t = tally;
   const long long missing = t.missing.count + t.beyond.count;
-  if (missing + t.already_renamed.count + t.in_the_way + t.failed == 0) return;
+  const long long vanished = t.vanished.count + t.vanished_new_name.count;
+  if (missing + t.already_renamed.count + vanished + t.in_the_way + t.failed ==
+      0)
+    return;
   tell_held(t.missing, warn_missing, "sources missing");
   const Folded& b = t.beyond;
   if (b.held == 1) {
@@ -137,6 +168,13 @@ void tell_the_tally() {
   }
   tell_held(t.already_renamed, warn_already_renamed,
             "files that look already renamed");
+  tell_held(t.vanished, warn_vanished,
+            "listed at the start but not found when renamed");
+  tell_held(t.vanished_new_name, warn_vanished_new_name,
+            "not found though their new names were listed at the start");
+  if (vanished != 0) {
+    if (const char* advice = advice_on_vanished_sources()) warn("%s", advice);
+  }
   char counts[200];
   int used = std::snprintf(counts, sizeof counts, "%lld renamed", t.renamed);
   const struct {
@@ -144,6 +182,7 @@ void tell_the_tally() {
     const char* what;
   } kinds[] = {{t.already_renamed.count, "already renamed"},
                {missing, "missing"},
+               {vanished, "listed but not found"},
                {t.in_the_way, "in the way"},
                {t.failed, "failed"}};
   for (const auto& kind : kinds) {

@@ -2,13 +2,16 @@
 #define TESTREN_TALLY_H_
 
 // What became of the commands of a run, and the messages that tell it.
-// Missing sources and those that look already renamed are named five of a
-// kind as they come, and the rest told at the end; so are the sources
-// missing above the highest test file the folder held, none named.
+// Missing sources, those that look already renamed and those the listing
+// at the start held (or held their new names) are named five of a kind as
+// they come, and the rest told at the end; so are the sources missing
+// above the highest test file the folder held, none named.
 
-// Starts the tally of a run; highest is the highest number of a test file
-// in the folder at the start, or INT_MAX when it could not be listed.
-void start_tally(int highest);
+struct TestFiles;
+
+// Starts the tally of a run; listed is what the folder held at the start,
+// kept until the tally is told, or nullptr when it could not be listed.
+void start_tally(const TestFiles* listed);
 
 // Takes the result of the command of index i for its input file or its
 // output file: what run_command returned (see interpreter.h).

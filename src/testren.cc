@@ -203,8 +203,9 @@ int main(int argc, char** argv) {
   TestFiles found;
   const bool listed = list_test_files(count, &found);
   if (listed) note_left_above(count, found);
-  // Unlisted, no source is known to be missing for want of a count.
-  start_tally(listed ? found.highest : INT_MAX);
+  // Unlisted, no source is known to be missing for want of a count, nor
+  // known to have been there.
+  start_tally(listed ? &found : nullptr);
   if (mode == Mode::kDryRun) return print_pairs(1, count);
   catch_stop_requests();
   status = rename_pairs(1, count);

@@ -48,6 +48,10 @@ volatile sig_atomic_t noted_request;
 // What the listing of the folder finds, when it can list it.
 bool listable;
 TestFiles listing;
+// What the system adds about sources listed but then missing, and how
+// often it was asked.
+const char* advice;
+int advice_asks;
 
 // The three pairs a count of 3 renames, in the order they must run.
 const std::vector<std::string> kThreePairs = {
@@ -94,6 +98,8 @@ class RecorderTest : public testing::Test {
     noted_request = 0;
     listable = false;
     listing = {};
+    advice = nullptr;
+    advice_asks = 0;
   }
 };
 
@@ -139,6 +145,11 @@ void catch_stop_requests() {
 }
 
 int stop_request() { return noted_request; }
+
+const char* advice_on_vanished_sources() {
+  ++advice_asks;
+  return advice;
+}
 
 bool list_test_files(int /*count*/, TestFiles* found) {
   if (listable) *found = listing;
@@ -354,6 +365,102 @@ TEST_F(RecorderTest, MissingSourcesAboveTheHighestPresentAreToldInOneLine) {
                     counts);
     }
   }
+}
+
+// A source the listing at the start held that its rename then finds
+// missing was there: removed since, or on exFAT torn by a power cut.  It
+// is told apart from the sources never there, with what the system adds,
+// asked once; where the folder could not be listed, it is missing as any.
+TEST_F(RecorderTest, ASourceListedButMissingIsToldApartFromOneNeverThere) {
+  const std::string kAdvice = "on this drive, do this first";
+  struct Case {
+    bool can_list;
+    const char* advice;
+  };
+  const std::string vanished =
+      "testren: ren test1-1.in .2.in: listed at the start but not found when "
+      "renamed\n";
+  const std::string missing =
+      "testren: ren test1-1.out .2.out: No such file or directory\n";
+  const std::string counts =
+      "testren: 4 renamed, 1 missing, 1 listed but not found\n";
+  for (const Case c : {Case{true, nullptr}, Case{true, kAdvice.c_str()},
+                       Case{false, kAdvice.c_str()}}) {
+    SetUp();
+    listable = c.can_list;
+    advice = c.advice;
+    // test1-1.out is not there; test1-1.in is, and is gone at its rename.
+    for (const char* name : {"test1-0.in", "test1-0.out", "test1-1.in",
+                             "test1-2.in", "test1-2.out", "notes.txt"})
+      note_test_file(name, 3, &listing);
+    results = {0, 0, kSourceMissing, kSourceMissing, 0, 0};
+    const MainRun run = run_main("3");
+    EXPECT_EQ(recorded, kThreePairs);
+    EXPECT_EQ(run.status, 1);
+    std::string expected;
+    if (!c.can_list) {
+      expected = "testren: ren test1-1.in .2.in: No such file or directory\n" +
+                 missing + "testren: 4 renamed, 2 missing\n";
+    } else {
+      expected = vanished + missing;
+      if (c.advice != nullptr) expected += "testren: " + kAdvice + "\n";
+      expected += counts;
+    }
+    EXPECT_EQ(run.errors, expected)
+        << "listed: " << c.can_list << ", advice: " << (c.advice != nullptr);
+    EXPECT_EQ(advice_asks, c.can_list ? 1 : 0);
+  }
+}
+
+// A cut in the rename of a pair's last file on exFAT, the highest test file
+// renamed before it, can tear its entry so that the folder lists it under
+// its new name and no look-up finds it under either: the rerun says so,
+// not that a source above the highest is missing.
+TEST_F(RecorderTest, ANewNameListedButNotFoundIsToldAsSuch) {
+  listable = true;
+  advice = "do this first";
+  for (const char* name : {"test1-0.in", "test1-0.out", ".2.in", ".2.out"})
+    note_test_file(name, 2, &listing);
+  results = {0, 0, kAlreadyRenamed, kSourceMissing};
+  const MainRun run = run_main("2");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-1.in .2.in: No such file or directory (.2.in "
+            "is there: it looks already renamed)\n"
+            "testren: ren test1-1.out .2.out: neither is found, though .2.out "
+            "was listed at the start\n"
+            "testren: do this first\n"
+            "testren: 2 renamed, 1 already renamed, 1 listed but not found\n");
+  EXPECT_EQ(advice_asks, 1);
+}
+
+// Many gone at once, as when another program cleared the folder: five by
+// name, the rest in one line, the advice once, after them.
+TEST_F(RecorderTest, ManySourcesListedButMissingAreFoldedAndAdvisedOnce) {
+  listable = true;
+  advice = "do this first";
+  for (int k = 0; k < 20; ++k) {
+    note_test_file(("test1-" + std::to_string(k) + ".in").c_str(), 20,
+                   &listing);
+    note_test_file(("test1-" + std::to_string(k) + ".out").c_str(), 20,
+                   &listing);
+  }
+  results.assign(40, 0);
+  for (int k = 10; k < 17; ++k) results[k] = kSourceMissing;
+  const MainRun run = run_main("20");
+  EXPECT_EQ(run.status, 1);
+  const std::string gone = ": listed at the start but not found when renamed\n";
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-5.in .6.in" + gone +
+                "testren: ren test1-5.out .6.out" + gone +
+                "testren: ren test1-6.in .7.in" + gone +
+                "testren: ren test1-6.out .7.out" + gone +
+                "testren: ren test1-7.in .8.in" + gone +
+                "testren: 2 more listed at the start but not found when "
+                "renamed, from test1-7.out to test1-8.in\n"
+                "testren: do this first\n"
+                "testren: 33 renamed, 7 listed but not found\n");
+  EXPECT_EQ(advice_asks, 1);
 }
 
 TEST_F(RecorderTest, AnEmptyRangeRunsNothing) {

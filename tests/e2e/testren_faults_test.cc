@@ -693,4 +693,44 @@ TEST(Faults, AFileTheUserMayNotLinkIsReportedAndTheRestGoByLink) {
   EXPECT_EQ(kept.st_nlink, 1u);
 }
 
+// What a rerun meets on exFAT where a power cut tore a file's entries: the
+// folder lists the file, and its rename answers that there is no such file.
+// Here the kernel answers every rename and link so.
+bool answer_no_such_file() {
+  return filter_calls(
+      {{Call::kRename, fail_with(ENOENT)}, {Call::kLink, fail_with(ENOENT)}});
+}
+
+// Such a file, or one another program took away after the listing, is not
+// called missing as one that was never there is; every file stays.
+TEST(Faults, ASourceListedButNotFoundWhenRenamedIsToldApart) {
+  ScratchDir dir;
+  dir.write_pairs(4);
+  fs::remove(dir.path() / "test1-3.out");
+  ScratchDir io;
+  io.write("in", "4");
+  const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  const pid_t pid = start_testren(dir, in, io, {}, -1, 0, answer_no_such_file);
+  close(in);
+  const Outcome run = finish_testren(pid, io);
+  if (run.status == 126) GTEST_SKIP() << "system calls cannot be filtered here";
+  EXPECT_EQ(run.status, 1);
+  const std::string gone = ": listed at the start but not found when renamed\n";
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-0.in .1.in" + gone +
+                "testren: ren test1-0.out .1.out" + gone +
+                "testren: ren test1-1.in .2.in" + gone +
+                "testren: ren test1-1.out .2.out" + gone +
+                "testren: ren test1-2.in .3.in" + gone +
+                "testren: ren test1-3.out .4.out: No such file or directory\n"
+                "testren: 2 more listed at the start but not found when "
+                "renamed, from test1-2.out to test1-3.in\n"
+                "testren: 0 renamed, 1 missing, 7 listed but not found\n");
+  EXPECT_EQ(dir.names(),
+            (Names{"test1-0.in", "test1-0.out", "test1-1.in", "test1-1.out",
+                   "test1-2.in", "test1-2.out", "test1-3.in"}));
+  EXPECT_EQ(expect_each_file_kept(dir, 3).renamed, 0u);
+  EXPECT_EQ(dir.read("test1-3.in"), "test1-3.in");
+}
+
 }  // namespace
