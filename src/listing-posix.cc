@@ -2,7 +2,6 @@
 #include <dirent.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "listing.h"
 
@@ -18,6 +17,6 @@ bool list_test_files(int count, TestFiles* found) {
   }
   const bool complete = errno == 0;
   (void)closedir(folder);
-  if (complete) *found = std::move(listed);
+  if (complete) *found = listed;
   return complete;
 }

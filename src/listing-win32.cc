@@ -2,8 +2,6 @@
 // page, as cmd is handed the names.
 #include <windows.h>
 
-#include <utility>
-
 #include "listing.h"
 
 bool list_test_files(int count, TestFiles* found) {
@@ -16,6 +14,6 @@ bool list_test_files(int count, TestFiles* found) {
   } while (FindNextFileA(search, &entry) != 0);
   const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
   (void)FindClose(search);
-  if (complete) *found = std::move(listed);
+  if (complete) *found = listed;
   return complete;
 }

@@ -1,32 +1,43 @@
 #include "listing.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <new>
 
 namespace {
 
 constexpr int kBitsPerWord = 64;
+constexpr int kWords = 2 * kListedNumbers / kBitsPerWord;
 
-// Records the file of pair number in bits; a name it finds no memory for
-// goes unrecorded, as the run needs it only to tell a vanished file apart.
-void note_listed(int number, bool output, std::vector<std::uint64_t>& bits) {
-  if (number >= kListedNumbers) return;
-  const long long bit = 2LL * number + (output ? 1 : 0);
-  const auto word = static_cast<std::size_t>(bit / kBitsPerWord);
-  try {
-    if (word >= bits.size()) bits.resize(word + 1);
-  } catch (const std::bad_alloc&) {
-    return;
+// The record of the names listed: test1-K.in at bit 2K of sources and
+// test1-K.out at 2K + 1, their new names likewise in new_names.  Static,
+// as the program allocates no memory of its own; words_in_use bounds
+// what the last listing set, so that the next one clears only that.
+std::uint64_t sources[kWords];
+std::uint64_t new_names[kWords];
+int words_in_use = 0;
+
+void note_listed(int number, bool output, std::uint64_t* bits,
+                 TestFiles* found) {
+  if (!found->records_names) {
+    std::fill(sources, sources + words_in_use, 0);
+    std::fill(new_names, new_names + words_in_use, 0);
+    words_in_use = 0;
+    found->records_names = true;
   }
+  if (number >= kListedNumbers) return;
+  const int bit = 2 * number + (output ? 1 : 0);
+  const int word = bit / kBitsPerWord;
+  words_in_use = std::max(words_in_use, word + 1);
   bits[word] |= std::uint64_t{1} << (bit % kBitsPerWord);
 }
 
-bool is_listed(int number, bool output,
-               const std::vector<std::uint64_t>& bits) {
-  if (number < 0 || number >= kListedNumbers) return false;
-  const long long bit = 2LL * number + (output ? 1 : 0);
-  const auto word = static_cast<std::size_t>(bit / kBitsPerWord);
-  return word < bits.size() && (bits[word] >> (bit % kBitsPerWord) & 1) != 0;
+bool is_listed(int number, bool output, const std::uint64_t* bits,
+               const TestFiles& found) {
+  if (!found.records_names || number < 0 || number >= kListedNumbers)
+    return false;
+  const int bit = 2 * number + (output ? 1 : 0);
+  return (bits[bit / kBitsPerWord] >> (bit % kBitsPerWord) & 1) != 0;
 }
 
 // Reads at p a number as the commands write it (no sign, no leading zero),
@@ -54,7 +65,7 @@ void note_test_file(const char* name, int count, TestFiles* found) {
   if (name[0] == '.') {
     if (read_name_end(name + 1, 2147483647, &number, &output) && number >= 1 &&
         number <= count)
-      note_listed(number - 1, output, found->new_names);
+      note_listed(number - 1, output, new_names, found);
     return;
   }
   // The source numbers of the commands go up to 2147483646.
@@ -63,7 +74,7 @@ void note_test_file(const char* name, int count, TestFiles* found) {
     return;
   if (number > found->highest) found->highest = number;
   if (number < count) {
-    note_listed(number, output, found->sources);
+    note_listed(number, output, sources, found);
     return;
   }
   if (found->above++ == 0 || number < found->first_above ||
@@ -74,9 +85,9 @@ void note_test_file(const char* name, int count, TestFiles* found) {
 }
 
 bool was_listed(const TestFiles& found, int number, bool output) {
-  return is_listed(number, output, found.sources);
+  return is_listed(number, output, sources, found);
 }
 
 bool new_name_was_listed(const TestFiles& found, int number, bool output) {
-  return is_listed(number, output, found.new_names);
+  return is_listed(number, output, new_names, found);
 }

@@ -1,9 +1,6 @@
 #ifndef TESTREN_LISTING_H_
 #define TESTREN_LISTING_H_
 
-#include <cstdint>
-#include <vector>
-
 // What the current folder holds of the test files, found by one listing
 // before the first rename: which commands of a count too high can only
 // find their source missing, what a count too low leaves behind, and which
@@ -17,19 +14,17 @@ struct TestFiles {
   long long above = 0;
   int first_above = 0;
   bool first_above_output = false;
-  // The sources listed below the count, a bit each, test1-K.in at 2K and
-  // test1-K.out at 2K + 1, and so their new names, .(K+1).in and
-  // .(K+1).out: two bits a pair in each, so that a folder of 100,000 pairs
-  // costs 25 KB.  Each grows to the highest listed, up to kListedNumbers;
-  // a name above, or one that finds no memory, goes unrecorded and is then
-  // taken as never listed.
-  std::vector<std::uint64_t> sources;
-  std::vector<std::uint64_t> new_names;
+  // Whether this listing has begun to record which names the commands use
+  // it held (was_listed, new_name_was_listed).  The record is one, in
+  // static storage, and belongs to the listing that began it last.
+  bool records_names = false;
 };
 
-// The source numbers whose listing is recorded: 8 MiB at most for each
-// kind, for a folder beyond what FAT and exFAT can hold in one.
-constexpr int kListedNumbers = 1 << 25;
+// The pair numbers whose names the record holds, two bits a pair for each
+// kind: 256 KiB of static storage each, of which a folder's names touch
+// only the pages up to its highest number.  A name above goes unrecorded,
+// and is then taken as never listed.
+constexpr int kListedNumbers = 1 << 20;
 
 // Lists the current folder into *found for a run with the given count;
 // false when it cannot be listed (a folder that may be entered but not

@@ -74,9 +74,20 @@ TEST(Listing, KeepsEarlierNamesAsHigherOnesComeInAnyOrder) {
     EXPECT_FALSE(was_listed(found, k, false)) << k;
   }
   EXPECT_FALSE(was_listed(found, -1, true));
-  // Two bits a pair, grown to the highest and no further.
-  EXPECT_LE(found.sources.size() * sizeof found.sources[0], 2 * 5001 / 8 + 16);
-  EXPECT_TRUE(found.new_names.empty());
+}
+
+// The record is the latest listing's: a new listing holds none of the
+// names an earlier one held.
+TEST(Listing, ANewListingStartsItsOwnRecord) {
+  TestFiles earlier;
+  note_test_file("test1-7.in", 100, &earlier);
+  note_test_file(".9.out", 100, &earlier);
+  TestFiles later;
+  EXPECT_FALSE(was_listed(later, 7, false));
+  note_test_file("test1-8.in", 100, &later);
+  EXPECT_TRUE(was_listed(later, 8, false));
+  EXPECT_FALSE(was_listed(later, 7, false));
+  EXPECT_FALSE(new_name_was_listed(later, 8, true));
 }
 
 }  // namespace
