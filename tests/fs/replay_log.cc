@@ -714,13 +714,15 @@ Judgement judge(const std::string& type, const std::string& output,
     }
     return false;
   };
-  // A long name's slot holds 13 of its characters.
+  // Slots of a run's name, one after another: each holds 13 of its
+  // characters, the last one what is left.
   const auto part_of_a_name = [&](const std::string& part) {
     for (const auto& [old, bytes] : reference) {
       (void)bytes;
       for (const std::string& name : {old, new_name(old)})
         for (size_t at = 0; at < name.size(); at += 13)
-          if (name.compare(at, 13, part) == 0) return true;
+          for (size_t length = 13; at + length < name.size() + 13; length += 13)
+            if (name.compare(at, length, part) == 0) return true;
     }
     return false;
   };
