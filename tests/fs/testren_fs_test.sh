@@ -167,6 +167,12 @@ fi
 # An existing target is kept, and so is the source. On a case-blind
 # filesystem a name that differs from the target only in case is in the
 # way just the same; elsewhere it is another name and the rename goes on.
+# Only on FAT and exFAT, as the kernel names them, does the message for a
+# file in the way speak of what a power cut can leave there.
+share_hint=
+case $(stat -f -c %T "$dir") in
+  msdos | vfat | exfat) share_hint=" (if a power cut on FAT came first, let fsck.fat mend the drive before you move it: one file's contents may stand under two names)" ;;
+esac
 for existing in .2.out .2.OUT; do
   new_case "existing-$([[ $existing == .2.out ]] && echo lower || echo upper)" 3
   printf keep >"$case_dir/$existing"
@@ -180,12 +186,6 @@ for existing in .2.out .2.OUT; do
     continue
   fi
   expect_eq "status with $existing existing" "$status" 1
-  # Only on FAT and exFAT, as the kernel names them, does the message speak
-  # of what a power cut can leave there.
-  share_hint=
-  case $(stat -f -c %T "$case_dir") in
-    msdos | vfat | exfat) share_hint=" (if a power cut on FAT came first, let fsck.fat mend the drive before you move it: one file's contents may stand under two names)" ;;
-  esac
   expect_eq "messages with $existing existing" "$(errors)" \
     "testren: ren test1-1.out .2.out: File exists$([[ $existing == .2.OUT ]] && echo " as .2.OUT")$share_hint"
   expect_eq "counts with $existing existing" "$(summary)" "5 renamed, 1 in the way"
@@ -366,14 +366,14 @@ if [[ -n $case_blind && ($way == 1 || $way == e) ]]; then
   expect_eq "status with a placeholder in the way" "$status" 1
   expect_eq "messages with a placeholder in the way" "$(errors)" \
     "testren: ren test1-1.out .2.out: File exists as .2.ouT (a placeholder that a stopped run left; test1-1.out keeps its contents)
-testren: ren test1-2.in .3.in: File exists as .3.iN"
+testren: ren test1-2.in .3.in: File exists as .3.iN$share_hint"
   expect_eq "names with a placeholder in the way" "$(names)" \
     "$(sorted .1.in .1.out .2.in .2.ouT .2.out~ .3.iN .3.out test1-1.out test1-2.in)"
   expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
 elif [[ -n $case_blind ]]; then
   expect_eq "status with a placeholder in the way" "$status" 1
   expect_eq "messages with a placeholder in the way" "$(errors)" \
-    "testren: ren test1-2.in .3.in: File exists as .3.iN"
+    "testren: ren test1-2.in .3.in: File exists as .3.iN$share_hint"
   expect_eq "names with a placeholder in the way" "$(names)" \
     "$(sorted .1.in .1.out .2.in .2.out .2.out~ .3.iN .3.out test1-2.in)"
   expect_eq "contents of test1-2.in" "$(contents test1-2.in)" test1-2.in
