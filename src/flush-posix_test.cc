@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,12 @@
 #include "in_child.h"
 #include "interpreter.h"
 #include "scratch_dir.h"
+
+// The result of a trapped call is set in its registers, on Linux alone.
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#define TESTREN_CAN_SET_RESULTS 1
+#include <ucontext.h>
+#endif
 
 namespace {
 
@@ -163,6 +168,7 @@ TEST_F(FlushTest, AFolderThatCannotBeReadIsFlushedThroughARenamedFile) {
   EXPECT_EQ(dir().read("c"), "contents of a");
 }
 
+#if defined(TESTREN_CAN_SET_RESULTS)
 // Makes the trapped call fail with EACCES, as the open of a folder the
 // user may not read does, and counts it.
 void refuse_call(int /*signal*/, siginfo_t* /*info*/, void* context) {
@@ -170,16 +176,15 @@ void refuse_call(int /*signal*/, siginfo_t* /*info*/, void* context) {
   auto* const registers = &static_cast<ucontext_t*>(context)->uc_mcontext;
 #if defined(__x86_64__)
   registers->gregs[REG_RAX] = -EACCES;
-#elif defined(__aarch64__)
-  registers->regs[0] = static_cast<unsigned long long>(-EACCES);
 #else
-  (void)registers;
+  registers->regs[0] = static_cast<unsigned long long>(-EACCES);
 #endif
 }
+#endif
 
 // False where the trapped call's result cannot be set.
 bool refuse_trapped_calls() {
-#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(TESTREN_CAN_SET_RESULTS)
   struct sigaction action = {};
   action.sa_sigaction = refuse_call;
   action.sa_flags = SA_SIGINFO;
