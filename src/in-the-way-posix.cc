@@ -27,6 +27,15 @@ constexpr auto kExfat = 0x2011BAB0;  // Linux 5.7's exfat
 #endif
 #endif
 
+#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
+// The type of the current folder's filesystem, as statfs names it; 0
+// where it cannot be told.
+long folder_type() {
+  struct statfs found;
+  return statfs(".", &found) == 0 ? static_cast<long>(found.f_type) : 0;
+}
+#endif
+
 // Whether the current folder is on FAT or exFAT, as the kernel's drivers
 // name them, where a power cut can leave a file under both names or empty
 // one of them; only there do the messages speak of it.  Elsewhere, and
@@ -34,9 +43,8 @@ constexpr auto kExfat = 0x2011BAB0;  // Linux 5.7's exfat
 // a copy is just a copy.
 bool on_fat() {
 #if defined(TESTREN_HAS_FILESYSTEM_TYPE)
-  struct statfs found;
-  return statfs(".", &found) == 0 &&
-         (found.f_type == MSDOS_SUPER_MAGIC || found.f_type == kExfat);
+  const long type = folder_type();
+  return type == MSDOS_SUPER_MAGIC || type == kExfat;
 #else
   return false;
 #endif
@@ -48,8 +56,7 @@ bool on_fat() {
 // such a folder as a whole instead.
 bool on_exfat() {
 #if defined(TESTREN_HAS_FILESYSTEM_TYPE)
-  struct statfs found;
-  return statfs(".", &found) == 0 && found.f_type == kExfat;
+  return folder_type() == kExfat;
 #else
   return false;
 #endif
