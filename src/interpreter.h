@@ -21,6 +21,12 @@ enum CommandResult : int {
   kNameInTheWay = 4,  // reported: the new name is taken
 };
 
+// Tells what run_command would return for line as the folder stands now,
+// and changes nothing: 0 when the command would succeed, or one of the
+// results above, after the message run_command would give for those it
+// reports itself.  For the preview; one look-up of the names a command.
+int preview_command(const char* line);
+
 // What the system can add about sources that were listed at the start of
 // the run and then found missing by their renames: where a power cut can
 // leave a file listed that no look-up finds (Linux's exFAT), what to do

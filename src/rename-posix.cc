@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "atomic-rename-posix.h"
 #include "flush-posix.h"
 #include "in-the-way-posix.h"
+#include "interpreter.h"
 #include "link-rename-posix.h"
 #include "placeholder-rename-posix.h"
 #include "probe-posix.h"
+#include "warn.h"
 
 namespace {
 
@@ -172,4 +175,20 @@ int rename_no_replace(const char* from, const char* to,
              ? rename_over_written_entry(this_run(), from, to, write_new_entry,
                                          in_the_way)
              : rename_no_replace(this_run(), from, to, in_the_way);
+}
+
+int preview_rename(const char* from, const char* to) {
+  struct stat source;
+  if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return looks_renamed_already(to) ? kAlreadyRenamed : kSourceMissing;
+    warn("ren %s %s: %s", from, to, std::strerror(errno));
+    return kCommandFailed;
+  }
+  NameInTheWay found;
+  if (!look_in_the_way(from, to, &found) || two_names_of_one_file(from, to) ||
+      (found.placeholder && found.empty))
+    return 0;
+  report_name_taken(from, to, found);
+  return kNameInTheWay;
 }

@@ -97,6 +97,37 @@ void note_left_above(int count, const TestFiles& found) {
        found.first_above_output ? ".out" : ".in");
 }
 
+// A count far above the highest test file: the commands beyond it can only
+// find their sources missing, and such a run may take hours on a slow drive
+// for nothing.  Said when those pairs number at least kFarAbove and at
+// least as many as the pairs up to the highest, so that a count a few too
+// high (told in the tally's one line at the end) or a folder of many pairs
+// gets no note.
+constexpr long long kFarAbove = 1000;
+
+void note_far_above(int count, const TestFiles& found) {
+  const long long present = static_cast<long long>(found.highest) + 1;
+  const long long beyond = count - present;
+  if (beyond < kFarAbove || beyond < present) return;
+  if (found.highest < 0) {
+    warn(
+        "note: the folder holds no test file, which leaves %lld commands "
+        "that can only find their source missing; Ctrl-C stops the run",
+        2 * beyond);
+  } else {
+    warn(
+        "note: the highest test file is test1-%d, which leaves %lld commands "
+        "that can only find their source missing; Ctrl-C stops the run",
+        found.highest, 2 * beyond);
+  }
+}
+
+// Whether a command's result fails the batch: a pair found already renamed,
+// as a rerun finds every pair an earlier run renamed, does not.
+bool fails_the_batch(int result) {
+  return result != 0 && result != kAlreadyRenamed;
+}
+
 enum class Mode { kRun, kDryRun, kDone };
 
 // Reads the options; kDone when the program has nothing more to do, with
@@ -147,7 +178,7 @@ int rename_pairs(int first, int last) {
       const int result =
           form_line(i, output) ? run_command(tp) : kCommandFailed;
       tally_result(i, output, result);
-      if (result != 0) status = 1;
+      if (fails_the_batch(result)) status = 1;
       progress.at(output ? i : i - 1);
     }
     if (i == last) break;
@@ -156,7 +187,8 @@ int rename_pairs(int first, int last) {
 }
 
 int print_pairs(int first, int last) {
-  if (first > last) return 0;
+  int status = 0;
+  if (first > last) return status;
   for (int i = first;; ++i) {
     for (int half = 0; half < 2; ++half) {
       const bool output = half == 1;
@@ -166,6 +198,9 @@ int print_pairs(int first, int last) {
         warn("cannot write the commands: %s", std::strerror(errno));
         return 1;
       }
+      const int result = preview_command(tp);
+      tally_result(i, output, result);
+      if (fails_the_batch(result)) status = 1;
     }
     if (i == last) break;
   }
@@ -173,7 +208,7 @@ int print_pairs(int first, int last) {
     warn("cannot write the commands: %s", std::strerror(errno));
     return 1;
   }
-  return 0;
+  return status;
 }
 
 int main(int argc, char** argv) {
@@ -206,7 +241,12 @@ int main(int argc, char** argv) {
   // Unlisted, no source is known to be missing for want of a count, nor
   // known to have been there.
   start_tally(listed ? &found : nullptr);
-  if (mode == Mode::kDryRun) return print_pairs(1, count);
+  if (mode == Mode::kDryRun) {
+    status = print_pairs(1, count);
+    tell_the_tally();
+    return status;
+  }
+  if (listed) note_far_above(count, found);
   catch_stop_requests();
   status = rename_pairs(1, count);
   clear_progress();
