@@ -34,6 +34,8 @@
 #include <cstring>
 
 #include "interpreter.h"
+#include "stop.h"
+#include "stopped-run-posix.h"
 #include "warn.h"
 
 #if defined(TESTREN_HAS_SYNCFS_SYSCALL)
@@ -192,6 +194,9 @@ void note_rename(const char* to) {
 }
 
 int flush_to_disk() {
+  // A run stopped part-way keeps the mark: what an earlier stopped run left
+  // may lie beyond.
+  unmark_the_run(stop_request() == 0);
   // Nothing to flush: whatever failed was the renames' own, and reported.
   if (!changed) {
     forget_the_run();
