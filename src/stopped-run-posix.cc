@@ -31,14 +31,28 @@
 
 namespace {
 
-struct Stamp {
-  long long seconds = 0;
-  long nanoseconds = 0;
-};
+// A moment in hundredths of a second, FAT's finest for a file's birth: a
+// time read back from the disk is cut to it, one still held in memory is
+// not, and the two are compared alike.
+using Stamp = long long;
 
-bool before(const Stamp& a, const Stamp& b) {
-  return a.seconds < b.seconds ||
-         (a.seconds == b.seconds && a.nanoseconds < b.nanoseconds);
+Stamp stamp(long long seconds, long nanoseconds) {
+  return seconds * 100 + nanoseconds / 10000000;
+}
+
+Stamp now() {
+  timespec t = {};
+  (void)clock_gettime(CLOCK_REALTIME, &t);
+  return stamp(t.tv_sec, t.tv_nsec);
+}
+
+// Waits until the clock is two hundredths past the mark's birth, so that
+// every name reserved after it is born in a later hundredth: once a run.
+void outlive(Stamp born) {
+  while (now() < born + 2) {
+    const timespec step = {0, 5000000};
+    (void)nanosleep(&step, nullptr);
+  }
 }
 
 // What the run knows of the mark.
@@ -47,7 +61,7 @@ struct Mark {
   bool made = false;      // this run made it
   bool found = false;     // a mark it did not make, as a plain file
   bool has_time = false;  // the found mark's birth time is known
-  Stamp born;
+  Stamp born = 0;
   bool taken_one = false;  // a stopped run's name has been taken
 };
 Mark mark;
@@ -67,8 +81,7 @@ bool look_up(const char* name, Stamp* born, long long* size, bool* plain) {
   if (result != 0 || (found.stx_mask & STATX_BTIME) == 0) return false;
   *plain = S_ISREG(found.stx_mode) && found.stx_nlink == 1;
   *size = static_cast<long long>(found.stx_size);
-  born->seconds = found.stx_btime.tv_sec;
-  born->nanoseconds = found.stx_btime.tv_nsec;
+  *born = stamp(found.stx_btime.tv_sec, found.stx_btime.tv_nsec);
   return true;
 #else
   (void)name;
@@ -94,6 +107,10 @@ void mark_the_run(void (*write_entry)()) {
     close(fd);
     mark.made = true;
     write_entry();
+    Stamp born = 0;
+    long long size = 0;
+    bool plain = false;
+    if (look_up(kRunMark, &born, &size, &plain)) outlive(born);
     return;
   }
   long long size = 0;
@@ -109,14 +126,12 @@ void mark_the_run(void (*write_entry)()) {
 
 bool reserved_by_stopped_run(const char* to) {
   if (!mark.found || !mark.has_time || mark.taken_one) return false;
-  Stamp born;
+  Stamp born = 0;
   long long size = 0;
   bool plain = false;
   if (!look_up(to, &born, &size, &plain) || !plain || size != 0) return false;
-  timespec now;
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  const Stamp present = {static_cast<long long>(now.tv_sec), now.tv_nsec};
-  if (before(born, mark.born) || before(present, born)) return false;
+  // Born after the mark, in a later hundredth, and not in the future.
+  if (born <= mark.born || born > now()) return false;
   // Spelled as the reservation spells it: a case-blind folder finds an
   // empty .5.IN of the user's under .5.in too.
   char spelling[kNameRoom];
