@@ -94,10 +94,9 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
   found->spelling[0] = '\0';
   found->placeholder = false;
   // Where the other spelling finds nothing, the folder tells case apart,
-  // and the name stands as it was asked for.  A folder in the way is never
-  // looked up under a second spelling, which makes Linux's SMB client give
-  // up the server's inode numbers for the whole share, and with them the
-  // test for two names of one file: the listing tells its spelling.
+  // and the name stands as it was asked for.  A folder's spelling comes
+  // from the listing alone: Linux's SMB client drops the share's inode
+  // numbers, which tell two names of one file, after such a look-up.
   char other[kNameRoom];
   struct stat as_other;
   if (other_case_spelling(to, other) &&
