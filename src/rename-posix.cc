@@ -20,6 +20,7 @@
 #include "link-rename-posix.h"
 #include "placeholder-rename-posix.h"
 #include "probe-posix.h"
+#include "reserve-posix.h"
 #include "stopped-run-posix.h"
 #include "warn.h"
 
