@@ -138,8 +138,7 @@ int run_command(const char* line) {
 int preview_command(const char* line) {
   EXPECT_EQ(line, tp);
   ++previews;
-  return previews <= preview_results.size() ? preview_results[previews - 1]
-                                            : 0;
+  return previews <= preview_results.size() ? preview_results[previews - 1] : 0;
 }
 
 int flush_to_disk() {

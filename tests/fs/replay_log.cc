@@ -25,10 +25,11 @@
 // the sectors right after it.
 //
 // usage: replay_log [--journal COW] [--keep-both FILE] [--keep-reserved FILE]
-//          [--details FILE] [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE]
-//          [--bound N] [--sample M] [--last E] [--mounter COMMAND]
-//          [--repair COW --repairer COMMAND] [--keep-lost FILE] LOG DEVICE
-//          TYPE FOLDER REFERENCE CHECKER [ARG...]
+//          [--details FILE] [--checker-log FILE] [--checker-benign ERE]
+//          [--whole IMAGE] [--bound N] [--sample M] [--last E]
+//          [--mounter COMMAND] [--repair COW --repairer COMMAND]
+//          [--keep-lost FILE] LOG DEVICE TYPE FOLDER REFERENCE CHECKER
+//          [ARG...]
 //
 // DEVICE holds the filesystem as it was when the log began, and is made
 // into each state in turn.  Each state is mounted with TYPE, read-only; or
@@ -58,9 +59,9 @@
 // read, or a filesystem that cannot be mounted, loses every file.
 // --details gets a line for each state; --keep-both a copy of DEVICE at
 // the first state with a file under both names, --keep-reserved at the
-// first with a file under its old name beside an empty new one.  With --last, only the
-// states of the last E epochs are read.  With --whole, the rest of the log
-// is replayed too, and DEVICE must then hold what IMAGE holds, the device
+// first with a file under its old name beside an empty new one.  With --last,
+// only the states of the last E epochs are read.  With --whole, the rest of the
+// log is replayed too, and DEVICE must then hold what IMAGE holds, the device
 // the log was taken of.
 //
 // --mounter mounts each state with a FUSE driver instead, a command given
@@ -601,12 +602,17 @@ void compare_whole(const std::vector<Entry>& entries, size_t from, int log,
 Options parse(int argc, char** argv) {
   Options o;
   const std::map<std::string, std::string*> flags = {
-      {"--journal", &o.journal_cow},   {"--keep-both", &o.keep_both},
-      {"--keep-reserved", &o.keep_reserved},
-      {"--details", &o.details},       {"--checker-log", &o.checker_log},
-      {"--checker-benign", &o.benign}, {"--whole", &o.whole},
-      {"--mounter", &o.mounter},       {"--repair", &o.repair_cow},
-      {"--repairer", &o.repairer},     {"--keep-lost", &o.keep_lost}};
+      {"--journal", &o.journal_cow},
+      {"--keep-both", &o.keep_both},
+      {"--details", &o.details},
+      {"--checker-log", &o.checker_log},
+      {"--checker-benign", &o.benign},
+      {"--whole", &o.whole},
+      {"--mounter", &o.mounter},
+      {"--repair", &o.repair_cow},
+      {"--repairer", &o.repairer},
+      {"--keep-lost", &o.keep_lost},
+      {"--keep-reserved", &o.keep_reserved}};
   int i = 1;
   for (; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -626,10 +632,10 @@ Options parse(int argc, char** argv) {
   if (argc - i < 6)
     give_up(
         "usage: replay_log [--journal COW] [--keep-both FILE] [--keep-reserved "
-        "FILE] [--details FILE] [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE] "
-        "[--bound N] [--sample M] [--last E] [--mounter COMMAND] [--repair "
-        "COW --repairer COMMAND] [--keep-lost FILE] LOG DEVICE TYPE FOLDER "
-        "REFERENCE CHECKER [ARG...]");
+        "FILE] [--details FILE] [--checker-log FILE] [--checker-benign ERE] "
+        "[--whole IMAGE] [--bound N] [--sample M] [--last E] [--mounter "
+        "COMMAND] [--repair COW --repairer COMMAND] [--keep-lost FILE] LOG "
+        "DEVICE TYPE FOLDER REFERENCE CHECKER [ARG...]");
   o.log = argv[i];
   o.device = argv[i + 1];
   o.type = argv[i + 2];
