@@ -8,8 +8,6 @@
 #include "interpreter.h"
 #include "warn.h"
 
-int run_command(const char* line) { return std::system(line); }
-
 namespace {
 
 // Whether name is there, and whether as a folder.
@@ -40,6 +38,20 @@ int preview_command(const char* line) {
   if (!exists(to, &folder)) return 0;
   warn("ren %s %s: %s is there already", from, to, to);
   return kNameInTheWay;
+}
+
+// cmd has said why a ren failed; one whose file looks already renamed, as
+// in a rerun of a finished batch, is told so, and fails no batch.
+int run_command(const char* line) {
+  const int status = std::system(line);
+  if (status == 0) return 0;
+  bool folder = false;
+  char from[100];
+  char to[100];
+  if (std::sscanf(line, "ren %99s %99s", from, to) == 2 &&
+      !exists(from, &folder) && exists(to, &folder) && !folder)
+    return kAlreadyRenamed;
+  return status;
 }
 
 // cmd reports a missing source itself, and the run counts it as failed.

@@ -11,7 +11,8 @@ int run_command(const char* line);
 // failures that a rerun or a count too high brings by the thousand are left
 // to the caller to report, which can fold them into a few lines; the
 // interpreter reports the others itself.  On Windows run_command returns
-// cmd's status, 1 for any ren that failed, after cmd's own message.
+// cmd's status, 1 for any ren that failed, after cmd's own message, or
+// kAlreadyRenamed where the old name is gone and a file has the new one.
 enum CommandResult : int {
   kCommandFailed = 1,  // reported
   kSourceMissing = 2,  // not reported: the old name is not there
