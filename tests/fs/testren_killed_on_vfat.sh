@@ -52,6 +52,13 @@ if [[ ${1-} == --in-machine ]]; then
   # check WHAT [KEPT]: every file under its new name with its bytes, none
   # left under its old one, no empty file and no mark; KEPT, a new name a
   # user's empty file holds, and its source still under its old name.
+  # holds NAME BYTES: NAME is a file whose one line is BYTES (no process
+  # started: the machine is slow to start one).
+  holds() {
+    local line=
+    [[ -f $1 ]] && read -r line <"$1"
+    [[ $line == "$2" ]]
+  }
   check() {
     local what=$1 kept=${2-} k ext name bad=0 source
     for ((k = 0; k < pairs; k++)); do
@@ -60,10 +67,10 @@ if [[ ${1-} == --in-machine ]]; then
         if [[ $name == "$kept" ]]; then
           [[ -f $name && ! -s $name ]] || { fail "$what: the user's $name is gone or not empty"; bad=1; }
           source=test1-$k.$ext
-          [[ $(cat "$source" 2>/dev/null) == "$source" ]] || { fail "$what: $source lost"; bad=1; }
+          holds "$source" "$source" || { fail "$what: $source lost"; bad=1; }
           continue
         fi
-        [[ $(cat "$name" 2>/dev/null) == "test1-$k.$ext" ]] || { fail "$what: $name does not hold test1-$k.$ext"; bad=1; }
+        holds "$name" "test1-$k.$ext" || { fail "$what: $name does not hold test1-$k.$ext"; bad=1; }
         [[ ! -e test1-$k.$ext ]] || { fail "$what: test1-$k.$ext still there"; bad=1; }
       done
     done
