@@ -103,8 +103,10 @@ if [[ ${1-} == --in-machine ]]; then
   echo "a whole run took $span ms"
   ((status == 0)) || fail "the whole run exited $status: $errors"
   check "the whole run"
+  # A kill leaves a reserved name only between its flush and the rename
+  # over it: more kills, up to five times as many, until one has.
   reserved=0
-  for ((trial = 1; trial <= kills; trial++)); do
+  for ((trial = 1; trial <= kills || (reserved == 0 && trial <= 5 * kills); trial++)); do
     fresh
     at=$(moment)
     killed_run "$at"
@@ -119,7 +121,7 @@ if [[ ${1-} == --in-machine ]]; then
       fail "kill $trial: the rerun speaks of power cuts: $errors"
     check "kill $trial"
   done
-  echo "$reserved of $kills kills left a reserved empty new name"
+  echo "$reserved of $((trial - 1)) kills left a reserved empty new name"
 
   # A user's own empty .K.in, K in the middle, beside its source.
   user=.$((pairs / 2)).in
