@@ -426,6 +426,49 @@ TEST(Faults, AReaderOfTheMessagesThatHasGoneStopsNoRename) {
     EXPECT_EQ(dir.read(now), was);
 }
 
+// Standard output on a full disk, or a pipe whose reader has gone.
+bool output_to_a_full_disk() {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  return full >= 0 && dup2(full, 1) == 1;
+}
+bool output_to_a_reader_that_has_gone() {
+  int fds[2];
+  return pipe(fds) == 0 && close(fds[0]) == 0 && dup2(fds[1], 1) == 1;
+}
+
+// A write error on standard output is said once, with status 1; a reader
+// that stops reading (testren -n | head) ends the preview quietly, with
+// status 1 as the preview is not whole, and renames nothing.
+TEST(Faults, AnOutputThatCannotBeWrittenIsSaidOnce) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  struct Case {
+    std::vector<std::string> args;
+    bool (*output)();
+    const char* errors;
+  };
+  for (const Case& c :
+       {Case{{"-V"}, output_to_a_full_disk,
+             "testren: cannot write the version: No space left on device\n"},
+        Case{{"--help"}, output_to_a_full_disk,
+             "testren: cannot write the help: No space left on device\n"},
+        Case{{"-n"}, output_to_a_full_disk,
+             "testren: cannot write the commands: No space left on device\n"},
+        Case{{"-V"}, output_to_a_reader_that_has_gone, ""},
+        Case{{"-n"}, output_to_a_reader_that_has_gone, ""}}) {
+    ScratchDir dir, io;
+    dir.write_pairs(2);
+    io.write("in", "100000");
+    const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    const pid_t pid = start_testren(dir, in, io, c.args, -1, 0, c.output);
+    close(in);
+    const Outcome run = finish_testren(pid, io);
+    EXPECT_EQ(run.status, 1) << c.args[0] << " " << c.errors;
+    EXPECT_EQ(run.errors, c.errors) << c.args[0];
+    EXPECT_EQ(dir.names(), (Names{"test1-0.in", "test1-0.out", "test1-1.in",
+                                  "test1-1.out"}));
+  }
+}
+
 TEST(Faults, ClosedStandardInputIsAMissingCount) {
   ScratchDir dir, io;
   dir.write_pairs(1);
