@@ -207,10 +207,15 @@ void report_name_taken(const char* from, const char* to,
            : "");
 }
 
-bool looks_renamed_already(const char* to) {
+int source_missing(const char* to) {
   struct stat st;
-  return fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
+  if (fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return kSourceMissing;
+  if (S_ISREG(st.st_mode)) return kAlreadyRenamed;
+  if (S_ISDIR(st.st_mode)) return kSourceMissingFolderThere;
+  if (S_ISLNK(st.st_mode)) return kSourceMissingLinkThere;
+  if (S_ISFIFO(st.st_mode)) return kSourceMissingFifoThere;
+  return kSourceMissingSpecialThere;
 }
 
 // The file's bytes stay on the drive while its entry is torn; fsck.exfat

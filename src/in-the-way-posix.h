@@ -30,8 +30,8 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found);
 void report_name_taken(const char* from, const char* to,
                        const NameInTheWay& found);
 
-// Whether a plain file stands under to, the new name of a source found
-// missing: the rename looks done already.
-bool looks_renamed_already(const char* to);
+// What a ren of a source found missing returns (interpreter.h), from what
+// stands under to, its new name: a plain file looks renamed already.
+int source_missing(const char* to);
 
 #endif  // TESTREN_IN_THE_WAY_POSIX_H_

@@ -19,7 +19,20 @@ enum CommandResult : int {
   // as after a run that renamed it.
   kAlreadyRenamed = 3,
   kNameInTheWay = 4,  // reported: the new name is taken
+  // Not reported: the old name is not there, and under the new one stands
+  // what is not a plain file.
+  kSourceMissingFolderThere = 5,
+  kSourceMissingLinkThere = 6,  // a symbolic link
+  kSourceMissingFifoThere = 7,
+  kSourceMissingSpecialThere = 8,  // a device or a socket
+  // Not reported: the rename failed for another reason, with the error
+  // that errno held added (rename_failed), as a read-only folder fails
+  // every rename alike.
+  kRenameFailed = 0x100,
 };
+
+// The result of a ren that failed with error, a value of errno above 0.
+constexpr int rename_failed(int error) { return kRenameFailed + error; }
 
 // What the system can add about sources that were listed at the start of
 // the run and then found missing by their renames: where a power cut can

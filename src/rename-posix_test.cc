@@ -19,6 +19,7 @@
 #include "link-rename-posix.h"
 #include "placeholder-rename-posix.h"
 #include "probe-posix.h"
+#include "read_only_folder.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -260,19 +261,37 @@ TEST_F(RenameTest, TheProbeAsksAFileOfItsOwnAndLeavesNothing) {
   EXPECT_EQ(folder_.hard_links, Known::kYes);
   expect_untouched();
 
-  Folder refused;
+  // A folder that takes no file: read-only as a mount, which refuses root
+  // too, or else by its modes, which refuse any other user.
   fs::create_directory(dir().path() / "locked");
-  fs::permissions(dir().path() / "locked",
-                  fs::perms::owner_read | fs::perms::owner_exec);
-  fs::current_path(dir().path() / "locked");
-  if (geteuid() != 0 || access(".", W_OK) != 0) {
+  const ChildOutcome read_only = in_child([] {
+    if (chdir("locked") != 0 || !make_this_folder_read_only())
+      return kCannotRunHere;
+    Folder refused;
+    probe_folder(refused);
+    return refused.probed && refused.case_blind == Known::kUnknown &&
+                   refused.hard_links == Known::kUnknown
+               ? 0
+               : 1;
+  });
+  if (read_only.ran) {
+    EXPECT_EQ(read_only.status, 0) << read_only.errors;
+  } else if (geteuid() != 0) {
+    Folder refused;
+    fs::permissions(dir().path() / "locked",
+                    fs::perms::owner_read | fs::perms::owner_exec);
+    fs::current_path(dir().path() / "locked");
     probe_folder(refused);
     EXPECT_EQ(refused.case_blind, Known::kUnknown);
     EXPECT_EQ(refused.hard_links, Known::kUnknown);
+    fs::current_path(dir().path());
+    fs::permissions(dir().path() / "locked", fs::perms::owner_all);
   }
-  fs::current_path(dir().path());
-  fs::permissions(dir().path() / "locked", fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(dir().path() / "locked"));
   fs::remove(dir().path() / "locked");
+  if (!read_only.ran && geteuid() == 0)
+    GTEST_SKIP() << "the folder that takes no file: no mount namespace here, "
+                    "and root ignores a folder's modes";
 }
 
 TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "call_filter.h"
+#include "read_only_folder.h"
 #include "run_testren.h"
 #include "scratch_dir.h"
 
@@ -342,6 +343,61 @@ TEST(Faults, AFolderThatRefusesRenamesLosesNothingAndReportsEveryFailure) {
   EXPECT_EQ(reported[6], "testren: 0 renamed, 6 failed");
   EXPECT_EQ(dir.names(), before);
   EXPECT_EQ(dir.read("test1-2.out"), "test1-2.out");
+}
+
+// A read-only folder (a stick's write lock, a read-only mount) fails every
+// rename with one error: the first five are named, the rest told in one
+// line with their number and range, and nothing changes.
+TEST(Faults, AReadOnlyFolderFoldsItsFailuresIntoAFewLines) {
+  ScratchDir dir, io;
+  dir.write_pairs(3);
+  const Names before = dir.names();
+  io.write("in", "1000");
+  const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  const pid_t pid =
+      start_testren(dir, in, io, {}, -1, 0, make_this_folder_read_only);
+  close(in);
+  const Outcome run = finish_testren(pid, io);
+  if (run.status == 126) GTEST_SKIP() << "cannot make a folder read-only here";
+  EXPECT_EQ(run.status, 1);
+  const std::string read_only = ": Read-only file system\n";
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-0.in .1.in" + read_only +
+                "testren: ren test1-0.out .1.out" + read_only +
+                "testren: ren test1-1.in .2.in" + read_only +
+                "testren: ren test1-1.out .2.out" + read_only +
+                "testren: ren test1-2.in .3.in" + read_only +
+                "testren: 1995 more renames failed with Read-only file "
+                "system, from test1-2.out to test1-999.out\n"
+                "testren: 0 renamed, 2000 failed\n");
+  EXPECT_EQ(dir.names(), before);
+  EXPECT_EQ(dir.read("test1-2.out"), "test1-2.out");
+}
+
+// What stands under the new name of a missing source, and is no plain
+// file, is told as what it is: the listing held the name, and the look-up
+// finds it.
+TEST(Faults, AFolderALinkOrAFifoUnderTheNewNameOfAMissingSourceIsToldSo) {
+  ScratchDir dir;
+  fs::create_directory(dir.path() / ".1.in");
+  fs::create_symlink("nowhere", dir.path() / ".1.out");
+  ASSERT_EQ(mkfifo((dir.path() / ".2.in").c_str(), 0600), 0);
+  dir.write("test1-1.out", "test1-1.out");
+  const Outcome run = run_testren(dir, "2");
+  EXPECT_EQ(run.status, 1);
+  const std::string missing = ": No such file or directory (";
+  EXPECT_EQ(run.errors, "testren: ren test1-0.in .1.in" + missing +
+                            ".1.in is a folder)\n"
+                            "testren: ren test1-0.out .1.out" +
+                            missing +
+                            ".1.out is a symbolic link)\n"
+                            "testren: ren test1-1.in .2.in" +
+                            missing +
+                            ".2.in is a FIFO)\n"
+                            "testren: 1 renamed, 3 missing\n");
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".1.in"));
+  EXPECT_EQ(fs::read_symlink(dir.path() / ".1.out"), "nowhere");
+  EXPECT_EQ(dir.read(".2.out"), "test1-1.out");
 }
 
 TEST(Faults, FoldersAndLinksAreRenamedAsThemselvesAndNeverReplaced) {
