@@ -192,6 +192,25 @@ TEST_F(RenameTest, WhatStandsInTheWayIsToldAsItIs) {
   EXPECT_FALSE(look_in_the_way("a", "missing", &found));
 }
 
+// Two names of one file share its place on the disk, and a copy does not;
+// the files are written out first, so that their places are known.
+TEST_F(RenameTest, TwoNamesOfOneFileShareTheirContentsOnTheDiskAndACopyNot) {
+  dir().write("copy", "contents of a");
+  fs::create_hard_link(dir().path() / "a", dir().path() / "second");
+  for (const char* name : {"a", "b", "copy"}) {
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    EXPECT_EQ(fsync(fd), 0) << name;
+    close(fd);
+  }
+  if (share_contents("a", "second") == Sharing::kUnknown)
+    GTEST_SKIP() << "this filesystem does not say where a file lies";
+  EXPECT_EQ(share_contents("a", "second"), Sharing::kShared);
+  EXPECT_EQ(share_contents("a", "copy"), Sharing::kApart);
+  EXPECT_EQ(share_contents("a", "b"), Sharing::kApart);
+  EXPECT_EQ(share_contents("a", "missing"), Sharing::kUnknown);
+}
+
 // The placeholder way in a folder that compares names blind to case, as
 // the probe finds exFAT: the placeholder is spelled with the last letter
 // in the other case, which this folder, telling case apart, keeps as a

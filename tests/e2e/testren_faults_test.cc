@@ -230,9 +230,11 @@ TEST(Faults, AFileLeftUnderBothNamesIsFinished) {
 
 // Two runs over one folder: each file is renamed once with its contents,
 // and at least one of the runs counts it done; the other may find the old
-// name gone, or the new one taken by the file itself.  Both wait for their
-// count in a pipe, and one write each starts them together; each must
-// still be running once both have been started.
+// name gone, with the file itself under the new one, and says so, or
+// finishes the other's rename.  Neither may call a new name taken, nor
+// fail a rename: the other run's file is no file in the way.  Both wait
+// for their count in a pipe, and one write each starts them together;
+// each must still be running once both have been started.
 TEST(Faults, TwoRunsAtOnceRenameEveryFileOnce) {
   with_a_run_under_way(5000, [](int pairs) {
     ScratchDir dir, io_a, io_b;
@@ -272,14 +274,18 @@ TEST(Faults, TwoRunsAtOnceRenameEveryFileOnce) {
       const size_t end = counts.find(" renamed");
       EXPECT_EQ(counts.rfind("testren: ", 0), 0u) << counts;
       EXPECT_NE(end, std::string::npos) << counts;
+      EXPECT_EQ(counts.find(" in the way"), std::string::npos) << counts;
+      EXPECT_EQ(counts.find(" failed"), std::string::npos) << counts;
       if (end != std::string::npos && end > number)
         renamed += std::stoll(counts.substr(number, end - number));
       reported.pop_back();
       for (const std::string& line : reported) {
         const bool named = ends_with(line, ": No such file or directory") ||
-                           ends_with(line, ": it looks already renamed)") ||
-                           ends_with(line, ": File exists");
-        const bool folded = line.find(" more ") != std::string::npos;
+                           ends_with(line, ": it looks already renamed)");
+        const bool folded =
+            line.find(" sources missing") != std::string::npos ||
+            line.find(" more files that look already renamed, from ") !=
+                std::string::npos;
         EXPECT_TRUE(named || folded) << line;
       }
     }
@@ -611,12 +617,6 @@ TEST(Faults, ARunHoldsNoDescriptorButItsOwnAndTheFolders) {
   if (emulated) GTEST_SKIP() << "testren runs under an emulator here";
 }
 
-// The way that reserves the new name first is refused at its rename, so
-// that a file that takes it fails: the kernel refuses every rename call.
-bool refuse_renames() {
-  return filter_calls({{Call::kRename, fail_with(ENOTRECOVERABLE)}});
-}
-
 constexpr uid_t kOtherUser = 65534;
 
 bool become_the_other_user() {
@@ -744,16 +744,24 @@ TEST(Faults, AFolderThatCannotBeListedIsNotTakenForCaseBlind) {
   EXPECT_EQ(dir.read(".2.out"), "test1-1.out");
 }
 
+// The link way, wherever this build would rename atomically: the kernel
+// refuses the no-replace rename as a filesystem without it does, and every
+// other rename, so that a file that goes by the placeholder way fails.
+bool take_the_link_way() {
+  return filter_calls({{Call::kRenameWithFlags, fail_with(EINVAL)},
+                       {Call::kRename, fail_with(ENOTRECOVERABLE)}});
+}
+
 // Linux's fs.protected_hardlinks refuses a link to a file that the user
 // neither owns nor may read and write.  That refusal is the one file's:
-// it is reported, and every other file still goes by link, where files go
-// that way; no rename is tried by the way that would make a placeholder.
+// it is reported, and every other file still goes by link; no rename is
+// tried by the way that would make a placeholder.
 TEST(Faults, AFileTheUserMayNotLinkIsReportedAndTheRestGoByLink) {
   if (geteuid() != 0)
     GTEST_SKIP() << "only root can give a file to another owner";
   std::string protection;
   std::getline(std::ifstream("/proc/sys/fs/protected_hardlinks"), protection);
-  if (!kAtomicRename && protection != "1")
+  if (protection != "1")
     GTEST_SKIP() << "fs.protected_hardlinks is not 1 here";
   ScratchDir dir, io;
   dir.write_pairs(3);
@@ -767,18 +775,11 @@ TEST(Faults, AFileTheUserMayNotLinkIsReportedAndTheRestGoByLink) {
                   fs::perms::owner_read | fs::perms::owner_write |
                       fs::perms::group_read | fs::perms::others_read);
   const Outcome run = run_as_the_other_user(dir, "3", [] {
-    return become_the_other_user() && (kAtomicRename || refuse_renames());
+    return become_the_other_user() && take_the_link_way();
   });
   if (run.status == 126 || run.status == 127)
     GTEST_SKIP() << cannot_run_as_the_other_user(run)
-                 << (kAtomicRename ? "" : " with renames refused");
-  if (kAtomicRename) {
-    // The atomic rename needs no link, and renames this file too.
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(expect_each_file_kept(dir, 3).renamed, 6u);
-    return;
-  }
+                 << " with renames refused";
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.errors,
             "testren: ren test1-0.in .1.in: Operation not permitted\n"
