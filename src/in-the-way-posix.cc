@@ -79,7 +79,9 @@ const FatKind* fat_kind() {
 struct Extents {
   alignas(struct fiemap) unsigned char room[sizeof(struct fiemap) +
                                             16 * sizeof(struct fiemap_extent)];
-  struct fiemap* map() { return reinterpret_cast<struct fiemap*>(room); }
+  struct fiemap* map() {
+    return reinterpret_cast<struct fiemap*>(room);
+  }
 };
 
 // False where the filesystem cannot say (no FIEMAP, as in Linux 6.1's
@@ -125,6 +127,17 @@ Sharing share_extents(int fa, int fb) {
   return complete(ma) && complete(mb) ? Sharing::kApart : Sharing::kUnknown;
 }
 #endif
+
+// Whether a and b were last changed in the same second, as the two entries
+// of one file are, the one copied from the other by the rename that a cut
+// stopped; a copy made since is newer.
+bool changed_at_once(const char* a, const char* b) {
+  struct stat sa;
+  struct stat sb;
+  return fstatat(AT_FDCWD, a, &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(AT_FDCWD, b, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sa.st_mtime == sb.st_mtime;
+}
 
 }  // namespace
 
@@ -268,7 +281,9 @@ void report_name_taken(const char* from, const char* to,
     const FatKind* fat = found.plain ? fat_kind() : nullptr;
     // Both are kept: deleting either name of a file that a cut left under
     // both would free the contents under the other.  Where the drive
-    // cannot say where they lie, the same bytes are the sign.
+    // cannot say where they lie (FIEMAP: not on Linux 6.1's vfat and exFAT
+    // drivers, nor through FUSE), the same bytes changed at once are the
+    // sign.
     const Sharing sharing =
         fat != nullptr ? share_contents(from, to) : Sharing::kApart;
     if (sharing == Sharing::kShared) {
@@ -280,7 +295,7 @@ void report_name_taken(const char* from, const char* to,
           fat->checker);
       return;
     }
-    if (same > 0 && sharing == Sharing::kUnknown) {
+    if (same > 0 && sharing == Sharing::kUnknown && changed_at_once(from, to)) {
       warn(
           "ren %s %s: %s%s%s (it holds the same %lld bytes as %s, as a file "
           "that a power cut on %s left under both names does, its one copy "

@@ -467,8 +467,8 @@ INSTANTIATE_TEST_SUITE_P(
         // What follows the help or the version is not read.
         OptionCase{{"--help", "extra"}, 0, kUsageStart, ""},
         OptionCase{{"-V", "--bogus"}, 0, kVersionLine.c_str(), ""},
-        OptionCase{{"extra", "--help"}, 2, "",
-                   "testren: unknown argument: extra\n"},
+        OptionCase{
+            {"extra", "--help"}, 2, "", "testren: unknown argument: extra\n"},
         OptionCase{{"7"}, 2, "", "testren: unknown argument: 7\n"},
         OptionCase{{"-n", "7"}, 2, "", "testren: unknown argument: 7\n"},
         OptionCase{{"--", "-h"}, 2, "", "testren: unknown argument: -h\n"},

@@ -353,7 +353,8 @@ TEST(Faults, AFolderThatRefusesRenamesLosesNothingAndReportsEveryFailure) {
 
 // A read-only folder (a stick's write lock, a read-only mount) fails every
 // rename with one error: the first five are named, the rest told in one
-// line with their number and range, and nothing changes.
+// line with their number and range, and nothing changes.  The atomic
+// rename refuses a missing source so too; a link finds it missing.
 TEST(Faults, AReadOnlyFolderFoldsItsFailuresIntoAFewLines) {
   ScratchDir dir, io;
   dir.write_pairs(3);
@@ -373,9 +374,15 @@ TEST(Faults, AReadOnlyFolderFoldsItsFailuresIntoAFewLines) {
                 "testren: ren test1-1.in .2.in" + read_only +
                 "testren: ren test1-1.out .2.out" + read_only +
                 "testren: ren test1-2.in .3.in" + read_only +
-                "testren: 1995 more renames failed with Read-only file "
-                "system, from test1-2.out to test1-999.out\n"
-                "testren: 0 renamed, 2000 failed\n");
+                (kAtomicRename
+                     ? "testren: 1995 more renames failed with Read-only "
+                       "file system, from test1-2.out to test1-999.out\n"
+                       "testren: 0 renamed, 2000 failed\n"
+                     : "testren: 1994 sources missing above test1-2, the "
+                       "highest in the folder: test1-3.in to test1-999.out\n"
+                       "testren: ren test1-2.out .3.out" +
+                           read_only +
+                           "testren: 0 renamed, 1994 missing, 6 failed\n"));
   EXPECT_EQ(dir.names(), before);
   EXPECT_EQ(dir.read("test1-2.out"), "test1-2.out");
 }
@@ -509,11 +516,14 @@ TEST(Faults, AnOutputThatCannotBeWrittenIsSaidOnce) {
     const char* errors;
   };
   for (const Case& c :
-       {Case{{"-V"}, output_to_a_full_disk,
+       {Case{{"-V"},
+             output_to_a_full_disk,
              "testren: cannot write the version: No space left on device\n"},
-        Case{{"--help"}, output_to_a_full_disk,
+        Case{{"--help"},
+             output_to_a_full_disk,
              "testren: cannot write the help: No space left on device\n"},
-        Case{{"-n"}, output_to_a_full_disk,
+        Case{{"-n"},
+             output_to_a_full_disk,
              "testren: cannot write the commands: No space left on device\n"},
         Case{{"-V"}, output_to_a_reader_that_has_gone, ""},
         Case{{"-n"}, output_to_a_reader_that_has_gone, ""}}) {
@@ -761,8 +771,7 @@ TEST(Faults, AFileTheUserMayNotLinkIsReportedAndTheRestGoByLink) {
     GTEST_SKIP() << "only root can give a file to another owner";
   std::string protection;
   std::getline(std::ifstream("/proc/sys/fs/protected_hardlinks"), protection);
-  if (protection != "1")
-    GTEST_SKIP() << "fs.protected_hardlinks is not 1 here";
+  if (protection != "1") GTEST_SKIP() << "fs.protected_hardlinks is not 1 here";
   ScratchDir dir, io;
   dir.write_pairs(3);
   for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -774,9 +783,8 @@ TEST(Faults, AFileTheUserMayNotLinkIsReportedAndTheRestGoByLink) {
   fs::permissions(dir.path() / "test1-0.in",
                   fs::perms::owner_read | fs::perms::owner_write |
                       fs::perms::group_read | fs::perms::others_read);
-  const Outcome run = run_as_the_other_user(dir, "3", [] {
-    return become_the_other_user() && take_the_link_way();
-  });
+  const Outcome run = run_as_the_other_user(
+      dir, "3", [] { return become_the_other_user() && take_the_link_way(); });
   if (run.status == 126 || run.status == 127)
     GTEST_SKIP() << cannot_run_as_the_other_user(run)
                  << " with renames refused";

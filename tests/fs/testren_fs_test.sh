@@ -189,22 +189,31 @@ for existing in .2.out .2.OUT; do
   expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
 done
 
-# A copy of the source in the way is told as a copy where the drive says
-# that its contents lie apart (FIEMAP: the kernel's vfat, and elsewhere no
-# cut leaves a file under two names); where it cannot say (the kernel's
-# exFAT has no FIEMAP) the same bytes bring that filesystem's checker in.
-new_case copy-in-the-way 3
-cp "$case_dir/test1-1.out" "$case_dir/.2.out"
-run_testren 3
-copy_says="it holds the same 11 bytes as test1-1.out"
-if [[ $(stat -f -c %T "$dir") == exfat ]]; then
-  copy_says+=", as a file that a power cut on exFAT left under both names does, its one copy of the contents shared: let fsck.exfat mend the drive before you remove either, then run again"
-fi
-expect_eq "status with a copy in the way" "$status" 1
-expect_eq "messages with a copy in the way" "$(errors)" \
-  "testren: ren test1-1.out .2.out: File exists ($copy_says)"
-expect_eq "contents of the copy" "$(contents .2.out)" test1-1.out
-expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
+# A copy of the source in the way is told as a copy.  On FAT and exFAT,
+# whose drivers here cannot say where a file's contents lie (no FIEMAP), a
+# copy changed in the same second as the source, as the two names of one
+# file that a cut left are, brings in that filesystem's own checker.
+for copy in newer at-once; do
+  new_case "copy-$copy" 3
+  cp "$case_dir/test1-1.out" "$case_dir/.2.out"
+  touch -d '2001-02-03 04:05:06' "$case_dir/test1-1.out"
+  if [[ $copy == newer ]]; then
+    touch -d '2001-02-03 04:05:10' "$case_dir/.2.out"
+  else
+    touch -r "$case_dir/test1-1.out" "$case_dir/.2.out"
+  fi
+  run_testren 3
+  copy_says="it holds the same 11 bytes as test1-1.out"
+  case $copy:$(stat -f -c %T "$dir") in
+    at-once:msdos | at-once:vfat) copy_says+=", as a file that a power cut on FAT left under both names does, its one copy of the contents shared: let fsck.fat mend the drive before you remove either, then run again" ;;
+    at-once:exfat) copy_says+=", as a file that a power cut on exFAT left under both names does, its one copy of the contents shared: let fsck.exfat mend the drive before you remove either, then run again" ;;
+  esac
+  expect_eq "status with a copy in the way ($copy)" "$status" 1
+  expect_eq "messages with a copy in the way ($copy)" "$(errors)" \
+    "testren: ren test1-1.out .2.out: File exists ($copy_says)"
+  expect_eq "contents of the copy ($copy)" "$(contents .2.out)" test1-1.out
+  expect_eq "contents of test1-1.out ($copy)" "$(contents test1-1.out)" test1-1.out
+done
 
 # A folder as a source moves with what it holds; fusefat refuses to move a
 # folder over the empty one reserved for it, and the folder stays.

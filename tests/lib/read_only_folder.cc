@@ -17,10 +17,12 @@ unsigned long mount_flags(const char* path) {
   struct statvfs st;
   if (statvfs(path, &st) != 0) return 0;
   unsigned long flags = 0;
-  for (const auto& [has, flag] :
-       {std::pair{ST_NOSUID, MS_NOSUID}, {ST_NODEV, MS_NODEV},
-        {ST_NOEXEC, MS_NOEXEC}, {ST_NOATIME, MS_NOATIME},
-        {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}})
+  for (const auto& [has, flag] : {std::pair{ST_NOSUID, MS_NOSUID},
+                                  {ST_NODEV, MS_NODEV},
+                                  {ST_NOEXEC, MS_NOEXEC},
+                                  {ST_NOATIME, MS_NOATIME},
+                                  {ST_NODIRATIME, MS_NODIRATIME},
+                                  {ST_RELATIME, MS_RELATIME}})
     if ((st.f_flag & has) != 0) flags |= flag;
   return flags;
 }
