@@ -60,10 +60,15 @@ struct Tally {
     int error = 0;
     Folded folded;
   } failed_with[4];
+  const TestFiles* listing = nullptr;  // what the folder held at the start
+  int highest_present = INT_MAX;
 };
-Tally tally;
-const TestFiles* listing = nullptr;
-int highest_present = INT_MAX;
+
+// The run's own: start_tally makes a new one.
+Tally& this_run() {
+  static Tally tally;
+  return tally;
+}
 
 void warn_missing(File f) {
   if (f.there != nullptr) {
@@ -124,7 +129,7 @@ const char* what_is_there(int result) {
   }
 }
 
-void tally_failure(File f) {
+void tally_failure(Tally& tally, File f) {
   ++tally.failed;
   for (Tally::FailedWith& kind : tally.failed_with) {
     if (kind.error == 0) kind.error = f.error;
@@ -139,16 +144,19 @@ void tally_failure(File f) {
 }  // namespace
 
 void start_tally(const TestFiles* listed) {
+  Tally& tally = this_run();
   tally = {};
-  listing = listed;
-  highest_present = listed != nullptr ? listed->highest : INT_MAX;
+  tally.listing = listed;
+  tally.highest_present = listed != nullptr ? listed->highest : INT_MAX;
 }
 
 void tally_result(int i, bool output, int result) {
+  Tally& tally = this_run();
+  const TestFiles* listing = tally.listing;
   File f = {i, output};
   if (result > kRenameFailed) {
     f.error = result - kRenameFailed;
-    tally_failure(f);
+    tally_failure(tally, f);
     return;
   }
   f.there = what_is_there(result);
@@ -167,7 +175,7 @@ void tally_result(int i, bool output, int result) {
                new_name_was_listed(*listing, f.i - 1, f.output))
         fold(tally.vanished_new_name, f, warn_vanished_new_name,
              kNamedOneByOne);
-      else if (f.i - 1 > highest_present)
+      else if (f.i - 1 > tally.highest_present)
         fold(tally.beyond, f, warn_missing, 0);
       else
         fold(tally.missing, f, warn_missing, kNamedOneByOne);
@@ -201,7 +209,8 @@ void tell_held(const Folded& kind, void (*name)(File), const char* what) {
 }  // namespace
 
 void tell_the_tally() {
-  const Tally& t = tally;
+  const Tally& t = this_run();
+  const int highest_present = t.highest_present;
   const long long missing = t.missing.count + t.beyond.count;
   const long long vanished = t.vanished.count + t.vanished_new_name.count;
   if (missing + t.already_renamed.count + vanished + t.in_the_way + t.failed ==
