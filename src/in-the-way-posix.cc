@@ -58,8 +58,8 @@ struct Extents {
   }
 };
 
-// False where the filesystem cannot say (no FIEMAP, as in Linux 6.1's
-// exFAT and FUSE) or names no place on the disk.
+// False where the filesystem cannot say (no FIEMAP, as Linux 6.1's vfat
+// and exFAT, and FUSE) or names no place on the disk.
 bool read_extents(int fd, Extents* extents) {
   std::memset(extents->room, 0, sizeof extents->room);
   struct fiemap* map = extents->map();
