@@ -10,8 +10,9 @@ int run_command(const char* line);
 // What the program's own interpreter returns for a ren that failed.  The
 // failures that a rerun, a count too high or a read-only folder brings by
 // the thousand are left to the caller to report, which can fold them into
-// a few lines; the interpreter reports the others itself.  On Windows run_command returns
-// cmd's status, 1 for any ren that failed, after cmd's own message.
+// a few lines; the interpreter reports the others itself.  On Windows
+// run_command returns cmd's status, 1 for any ren that failed, after cmd's
+// own message.
 enum CommandResult : int {
   kCommandFailed = 1,  // reported
   kSourceMissing = 2,  // not reported: the old name is not there
