@@ -190,10 +190,8 @@ int rename_no_replace(const char* from, const char* to,
 int preview_rename(const char* from, const char* to) {
   struct stat source;
   if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT)
-      return looks_renamed_already(to) ? kAlreadyRenamed : kSourceMissing;
-    warn("ren %s %s: %s", from, to, std::strerror(errno));
-    return kCommandFailed;
+    if (errno == ENOENT) return source_missing(to);
+    return rename_failed(errno);
   }
   NameInTheWay found;
   if (!look_in_the_way(from, to, &found) || two_names_of_one_file(from, to) ||
