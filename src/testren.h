@@ -15,9 +15,10 @@ int rename_pairs(int first, int last);
 // Writes to standard output, one a line, the command lines rename_pairs
 // would run for the same indexes, in the same order, and runs none; what
 // each would meet as the folder stands goes to the tally, told once every
-// line is written, as a run's results are.  Returns what rename_pairs would (0
-// or 1), and 1 when the lines cannot all be written: after a message, but for a
-// reader that has gone away, which ends the preview quietly.
+// line is written, as a run's results are.  Returns what rename_pairs
+// would (0 or 1), and 1 when the lines cannot all be written: after a
+// message, but for a reader that has gone away, which ends the preview
+// quietly.
 int print_pairs(int first, int last);
 
 #endif  // TESTREN_TESTREN_H_
