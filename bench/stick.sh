@@ -108,7 +108,8 @@ done
 shift $((OPTIND - 1))
 (($# == 3)) || { echo "usage: stick.sh [-n PAIRS] [-r RUNS] [-m MODELS] TESTREN FLOOR CACHE_DIR" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
-testren=$(realpath "$1") floor=$(realpath "$2") cache=$3
+testren=$(realpath "$1") floor=$(realpath "$2")
+mkdir -p "$3" && cache=$(realpath "$3") || exit 1
 share=$(mktemp -d)
 trap 'rm -rf "$share"' EXIT
 disks=()
