@@ -21,12 +21,15 @@
 #      (bench/floor.cc), the least a rename made durable on its own costs;
 #   durable, the floor's bare renames and one flush at the end, the least
 #      the same renames on the disk cost.
+# With -b, another build of testren takes its turns too, as "before".
 # Then, per model and filesystem, each way's medians a rename, testren's
 # ratios to the two floors, and the seconds 1,100 pairs would take at that
 # rate. Run by hand, on a quiet machine.
 #
-# usage: stick.sh [-n PAIRS] [-r RUNS] [-m MODELS] TESTREN FLOOR CACHE_DIR
-#   MODELS: some of A, B and C, as ABC (the default)
+# usage: stick.sh [-n PAIRS] [-r RUNS] [-m MODELS] [-f FILESYSTEMS]
+#          [-b TESTREN_BEFORE] TESTREN FLOOR CACHE_DIR
+#   MODELS: some of A, B and C, as ABC (the default); FILESYSTEMS: fat32,
+#   exfat or both, as "fat32 exfat" (the default)
 set -u
 export LC_ALL=C
 kinds=(fat32 exfat)
@@ -42,9 +45,11 @@ model_table() {
   esac
 }
 
-# --- in the machine: --in-machine PAIRS RUNS MODELS TESTREN FLOOR ----------
+# --- in the machine: --in-machine PAIRS RUNS MODELS KINDS TESTREN FLOOR [BEFORE]
 if [[ ${1-} == --in-machine ]]; then
-  pairs=$2 runs=$3 models=$4 testren=$5 floor=$6
+  pairs=$2 runs=$3 models=$4 testren=$6 floor=$7 before=${8-}
+  read -r -a kinds <<<"$5"
+  [[ -n $before ]] && ways+=(before)
   # stat fields: 5 write requests, 16 flush requests.
   counts() { awk '{print $5 - $16, $16}' "/sys/block/$1/stat"; }
   ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
@@ -67,8 +72,9 @@ if [[ ${1-} == --in-machine ]]; then
       mnt=/mnt/$kind
       mkdir -p "$mnt"
       for ((run = 1; run <= runs; run++)); do
-        # Turns: each way leads one run in three.
-        order=("${ways[@]:run % 3}" "${ways[@]:0:run % 3}")
+        # Turns: each way leads a run in turn.
+        turn=$((run % ${#ways[@]}))
+        order=("${ways[@]:turn}" "${ways[@]:0:turn}")
         for way in "${order[@]}"; do
           folder=$mnt/$model-$way-$run
           mount -t "$type" /dev/mapper/stick "$mnt" && mkdir "$folder" || exit 1
@@ -81,6 +87,7 @@ if [[ ${1-} == --in-machine ]]; then
           start=$(date +%s%N)
           case $way in
             testren) (cd "$folder" && echo "$pairs" | "$testren") ;;
+            before) (cd "$folder" && echo "$pairs" | "$before") ;;
             fsync-each) (cd "$folder" && "$floor" "$pairs" fsync-each >/dev/null) ;;
             durable) (cd "$folder" && "$floor" "$pairs" >/dev/null) ;;
           esac || exit 1
@@ -96,17 +103,19 @@ if [[ ${1-} == --in-machine ]]; then
   exit 0
 fi
 
-pairs=100 runs=3 models=ABC
-while getopts n:r:m: option; do
+pairs=100 runs=3 models=ABC before=
+while getopts n:r:m:f:b: option; do
   case $option in
     n) pairs=$OPTARG ;;
     r) runs=$OPTARG ;;
     m) [[ $OPTARG =~ ^[ABC]+$ ]] || exit 2; models=$OPTARG ;;
+    f) read -r -a kinds <<<"$OPTARG" ;;
+    b) before=$(realpath "$OPTARG") ;;
     *) exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-(($# == 3)) || { echo "usage: stick.sh [-n PAIRS] [-r RUNS] [-m MODELS] TESTREN FLOOR CACHE_DIR" >&2; exit 2; }
+(($# == 3)) || { echo "usage: stick.sh [-n PAIRS] [-r RUNS] [-m MODELS] [-f FILESYSTEMS] [-b TESTREN_BEFORE] TESTREN FLOOR CACHE_DIR" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 testren=$(realpath "$1") floor=$(realpath "$2")
 mkdir -p "$3" && cache=$(realpath "$3") || exit 1
@@ -127,7 +136,8 @@ command -v dmsetup >/dev/null || { echo "the rows on a stick are skipped: dmsetu
 (cd "$share" && bash "$here/../tests/emulated/qemu-machine.sh" -t 3600 \
   -m virtio_blk -m dm_delay -m vfat -m nls_cp437 -m nls_ascii -m nls_utf8 -m exfat \
   "${disks[@]}" "$cache" "$share" \
-  bash "$here/stick.sh" --in-machine "$pairs" "$runs" "$models" "$testren" "$floor") \
+  bash "$here/stick.sh" --in-machine "$pairs" "$runs" "$models" "${kinds[*]}" \
+  "$testren" "$floor" ${before:+"$before"}) \
   >"$share/rows"
 case $? in
   0) ;;
@@ -159,5 +169,25 @@ for ((m = 0; m < ${#models}; m++)); do
     }'
   done
 done
+if [[ -n $before ]]; then
+  echo "against the build before ($before), a rename's ms, writes and flushes:"
+  for ((m = 0; m < ${#models}; m++)); do
+    model=${models:m:1}
+    for kind in "${kinds[@]}"; do
+      line=
+      for way in testren before; do
+        rows=$(awk -v m="$model" -v k="$kind" -v w="$way" '$1 == m && $2 == k && $3 == w' "$share/rows")
+        for column in 5 6 7; do
+          line+=" $(echo "$rows" | awk -v c=$column '{print $c}' | median)"
+        done
+      done
+      awk -v m="$model" -v k="$kind" -v n="$renames" -v l="$line" 'BEGIN {
+        split(l, v); for (i = 1; i <= 6; i++) v[i] /= n
+        printf "%-5s %-6s | testren %6.1f %5.2f %5.2f | before %6.1f %5.2f %5.2f | testren/before %5.2f\n",
+          m, k, v[1], v[2], v[3], v[4], v[5], v[6], v[1] / v[4]
+      }'
+    done
+  done
+fi
 echo "each run: model fs way run ms writes flushes"
 cat "$share/rows"

@@ -143,6 +143,19 @@ boot() {
     "$cache" "$share" bash "$here/power_cut_mid_run.sh" --in-machine \
     "$program" "$share/fs.img" "$kind" "$1" "$2" "$pairs" "$writeback" "$folder")
 }
+# boot_till_up WAY CUT_MS: boot, again where the machine failed before its
+# init ran: on a host loaded far past its processors, the emulated
+# kernel's check of its timer can fail and panic at boot.
+boot_till_up() {
+  local status attempt
+  for attempt in 1 2 3; do
+    boot "$@"
+    status=$?
+    ((status == 126)) && grep -q 'its init never started' "$share/boot.err" || return $status
+    echo "the machine did not boot; booting again" >&2
+  done
+  return $status
+}
 # lost: the files under neither name with their contents, read here; on
 # exFAT then whether fsck.exfat finds a torn set.
 lost() {
@@ -199,8 +212,10 @@ rm -r "$share/want"
 declare -A run_ms cut_count losing files_lost torn after_end
 slowest=0
 for way in "${ways[@]}"; do
-  boot "$way" 0 >"$share/uncut.out" 2>"$share/boot.err"
-  machine_status $? "the uncut run of $way failed: $(cat "$share/boot.err")"
+  boot_till_up "$way" 0 >"$share/uncut.out" 2>"$share/boot.err"
+  status=$?
+  ((status == 0)) || cat "$share/boot.err"
+  machine_status $status "the uncut run of $way failed"
   run_ms[$way]=$(sed -n 's/^run_ms //p' "$share/uncut.out")
   [[ -n ${run_ms[$way]} ]] || { echo "FAIL: the uncut run of $way said nothing"; exit 1; }
   ((run_ms[$way] > slowest)) && slowest=${run_ms[$way]}
@@ -216,8 +231,10 @@ for ((cut = 1; cut <= cuts; cut++)); do
   # Turns: the ways in another order each cut.
   for ((i = 0; i < ${#ways[@]}; i++)); do
     way=${ways[(i + cut) % ${#ways[@]}]}
-    boot "$way" "$cut_ms" >/dev/null 2>"$share/boot.err"
-    machine_status $? "the run of $way cut at $cut_ms ms failed: $(cat "$share/boot.err")"
+    boot_till_up "$way" "$cut_ms" >/dev/null 2>"$share/boot.err"
+    status=$?
+    ((status == 0)) || cat "$share/boot.err"
+    machine_status $status "the run of $way cut at $cut_ms ms failed"
     read -r found sets <<<"$(lost | tr '\n' ' ')"
     [[ -n $found ]] || { echo "FAIL: cut $cut of $way: the image could not be read back"; exit 1; }
     ended=
