@@ -19,10 +19,10 @@
 // exFAT rewrites a file's entries in place, as one set under a checksum; a
 // set that straddles two blocks goes out as two writes, and a cut between
 // them shows the file under neither name.  No order of calls avoids that,
-// but an fsync of the renamed file right after the rename writes the set's
-// blocks back to back and flushes at once, so that at most one file at a
-// time is exposed, for one write: one write (two for such a set) and one
-// flush a rename.  The other filesystems keep a rename whole by
+// but a flush right after each rename exposes at most one file at a time,
+// and an fsync of a folder whose own entries the rename left unchanged
+// (below) writes the set's two blocks as one request, which a drive
+// completes whole: one write and one flush a rename.  The other filesystems keep a rename whole by
 // themselves, and get the one flush at the end.  See docs/filesystems.md.
 #include "flush-posix.h"
 
@@ -148,11 +148,33 @@ void take_note_of_folder(const char* renamed_to) {
   if (folder >= 0) find_write_out(folder);
 }
 
+// exFAT's write-out of a rename: an fsync of a folder whose own entries
+// are unchanged writes the disk's dirty blocks under one plug, where a
+// set's neighbouring blocks go out as one request, then flushes; the
+// renamed file's own fsync writes them one by one.  The folder's parent is
+// such a folder (the renames change the folder's entries in it), or, where
+// the folder is the filesystem's root, the folder itself, whose entries
+// are nowhere.  False where neither can be had.
+bool write_out_through_parent() {
+  struct stat here;
+  struct stat above;
+  const int parent = open("..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0 || fstat(folder, &here) != 0 || fstat(parent, &above) != 0) {
+    if (parent >= 0) close(parent);
+    return false;
+  }
+  const int fd = here.st_dev == above.st_dev ? parent : folder;
+  if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
+  close(parent);
+  return true;
+}
+
 // Writes the renamed file's record into its new entry, and the drive's
 // cache out.  A file that cannot be opened for reading (a mount can deny
 // it) gets the filesystem's whole write-out instead, unordered but on the
 // disk all the same.
 void write_out_renamed_file(const char* name) {
+  if (!entry_first && folder_is_open && write_out_through_parent()) return;
   const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     write_filesystem(folder);
