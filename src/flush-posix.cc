@@ -154,8 +154,12 @@ void take_note_of_folder(const char* renamed_to) {
 // renamed file's own fsync writes them one by one.  The folder's parent is
 // such a folder (the renames change the folder's entries in it), or, where
 // the folder is the filesystem's root, the folder itself, whose entries
-// are nowhere.  False where neither can be had.
-bool write_out_through_parent() {
+// are nowhere.  That fsync writes neither a file's contents nor its
+// record, which the rename carries over from the disk as it was: at the
+// run's first rename the filesystem is written out whole, for files made
+// just before the run and not yet written.  False where neither folder
+// can be had.
+bool write_out_through_parent(bool first) {
   struct stat here;
   struct stat above;
   const int parent = open("..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -164,6 +168,7 @@ bool write_out_through_parent() {
     return false;
   }
   const int fd = here.st_dev == above.st_dev ? parent : folder;
+  if (first) write_filesystem(folder);
   if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
   close(parent);
   return true;
@@ -173,8 +178,8 @@ bool write_out_through_parent() {
 // cache out.  A file that cannot be opened for reading (a mount can deny
 // it) gets the filesystem's whole write-out instead, unordered but on the
 // disk all the same.
-void write_out_renamed_file(const char* name) {
-  if (!entry_first && folder_is_open && write_out_through_parent()) return;
+void write_out_renamed_file(const char* name, bool first) {
+  if (!entry_first && folder_is_open && write_out_through_parent(first)) return;
   const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     write_filesystem(folder);
@@ -209,8 +214,9 @@ void write_new_entry() {
 
 void note_rename(const char* to) {
   take_note_of_folder(to);
+  const bool first = !changed;
   changed = true;
-  if (write_out_each_rename) write_out_renamed_file(to);
+  if (write_out_each_rename) write_out_renamed_file(to, first);
 }
 
 int flush_to_disk() {
