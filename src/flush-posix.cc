@@ -22,8 +22,9 @@
 // but a flush right after each rename exposes at most one file at a time,
 // and an fsync of a folder whose own entries the rename left unchanged
 // (below) writes the set's two blocks as one request, which a drive
-// completes whole: one write and one flush a rename.  The other filesystems keep a rename whole by
-// themselves, and get the one flush at the end.  See docs/filesystems.md.
+// completes whole: one write and one flush a rename.  The other
+// filesystems keep a rename whole by themselves, and get the one flush at
+// the end.  See docs/filesystems.md.
 #include "flush-posix.h"
 
 #include <fcntl.h>
