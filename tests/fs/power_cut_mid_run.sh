@@ -76,7 +76,7 @@ if [[ ${1-} == --in-machine ]]; then
   exit 1
 fi
 
-pairs=1500 cuts=10 writeback=fast window_ms= folder=. strict=
+pairs=1500 cuts=10 writeback=fast window_ms='' folder=. strict=''
 while getopts n:t:w:W:sx option; do
   case $option in
     n) pairs=$OPTARG ;;
@@ -147,8 +147,8 @@ boot() {
 # init ran: on a host loaded far past its processors, the emulated
 # kernel's check of its timer can fail and panic at boot.
 boot_till_up() {
-  local status attempt
-  for attempt in 1 2 3; do
+  local status
+  for _ in 1 2 3; do
     boot "$@"
     status=$?
     ((status == 126)) && grep -q 'its init never started' "$share/boot.err" || return $status
