@@ -10,7 +10,8 @@ bool error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 long long monotonic_milliseconds() {
   LARGE_INTEGER count;
   LARGE_INTEGER frequency;
-  if (!QueryPerformanceFrequency(&frequency) || !QueryPerformanceCounter(&count))
+  if (!QueryPerformanceFrequency(&frequency) ||
+      !QueryPerformanceCounter(&count))
     return 0;
   // In two parts, so that a fast counter cannot overflow.
   const long long ticks = count.QuadPart;

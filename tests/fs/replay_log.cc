@@ -1217,8 +1217,8 @@ static int explore(int argc, char** argv) {
     // Any other subset, all of them up to the bound; beyond it a sample,
     // then each write alone left out.
     const bool all = size <= static_cast<size_t>(o.bound);
-    const uint64_t count = all ? (uint64_t{1} << size)
-                               : static_cast<uint64_t>(o.sample) + size;
+    const uint64_t count =
+        all ? (uint64_t{1} << size) : static_cast<uint64_t>(o.sample) + size;
     sampled_epochs += !all;
     for (uint64_t m = 1; m < count; ++m) {
       std::vector<bool> chosen(size, false);
