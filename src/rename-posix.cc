@@ -18,6 +18,7 @@
 #include "link-rename-posix.h"
 #include "placeholder-rename-posix.h"
 #include "probe-posix.h"
+#include "reserve-posix.h"
 
 namespace {
 

@@ -51,9 +51,9 @@ const char kUsage[] =
     "  -V, --version  print the version\n";
 
 // On a terminal, a line updated in place with the pairs done, once the run
-// has lasted a second: on a slow stick a run of a few hundred pairs takes
-// minutes.  The system's clock, not <chrono>: a static program would carry
-// the C++ exception runtime for its steady_clock.
+// has lasted a second: a slow drive's run shows that it goes on.  The
+// system's clock, not <chrono>: a static program would carry the C++
+// exception runtime for its steady_clock.
 class Progress {
  public:
   explicit Progress(int last)
