@@ -447,8 +447,13 @@ class StateReader {
       }
     }
     read_folder(mountpoint() + "/" + o_.folder, r);
-    if (umount(mountpoint().c_str()) != 0)
-      give_up("cannot unmount " + mountpoint() + ": " + error_text());
+    // A mount just left can stay busy a moment on a loaded machine, as
+    // tests/lib/unmount.sh finds too.
+    for (int tries = 1; umount(mountpoint().c_str()) != 0; ++tries) {
+      if (errno != EBUSY || tries == 100)
+        give_up("cannot unmount " + mountpoint() + ": " + error_text());
+      usleep(100000);
+    }
     if (!o_.mounter.empty()) wait_released(device);
   }
 
