@@ -8,8 +8,8 @@
 //           epoch began from, as a drive's cache may write them in any
 //           order: all of them up to --bound writes; beyond, a fixed sample
 //           of --sample and each write alone left out.  A write the drive
-//           was told to make at once (FUA) is left out like any other: the
-//           log cannot tell which writes of its epoch were done before it;
+//           was told to make at once (FUA) is there in every subset with a
+//           later write;
 //   torn    each write of several sectors cut at each sector boundary (at
 //           --bound of them, spread evenly, in a longer write), its first
 //           sectors written and not the rest, and the rest and not the
@@ -1043,7 +1043,11 @@ class Explorer {
 };
 
 // The writes between two flushes of the drive's cache: the drive may have
-// put any of them on the disk, in any order, by the time of a cut.
+// put any of them on the disk, in any order, by the time of a cut, except
+// that a write it was told to put there at once (FUA) is there once done.
+// The log holds the writes in the order they were done, and what a
+// filesystem orders after a FUA write (ext4's checkpoint after its
+// journal's commit) it starts only once that write is done.
 struct Epoch {
   std::vector<size_t> writes;  // entries of the log, in its order
 };
@@ -1071,6 +1075,9 @@ class EpochStates {
   }
 
   size_t size() const { return epoch_.writes.size(); }
+  bool fua(size_t i) const {
+    return (entries_[epoch_.writes[i]].flags & 2) != 0;
+  }
   uint64_t sectors(size_t i) const {
     return entries_[epoch_.writes[i]].sectors;
   }
@@ -1233,6 +1240,12 @@ static int explore(int argc, char** argv) {
       } else {
         chosen.assign(size, true);
         chosen[m - static_cast<uint64_t>(o.sample)] = false;
+      }
+      // A FUA write is on the disk once any later write is.
+      bool later = false;
+      for (size_t i = size; i-- > 0;) {
+        if (later && states.fua(i)) chosen[i] = true;
+        later = later || chosen[i];
       }
       const uint64_t key = states.put(chosen) ^ (n + 1) * 0x9e3779b97f4a7c15ULL;
       if (!seen.insert(key).second) continue;

@@ -23,9 +23,10 @@
 # writes between two flushes, an epoch, every subset applied over the
 # state the epoch began from (all of them up to BOUND writes; beyond, a
 # fixed sample of SAMPLE and each write alone left out), as a drive's cache
-# may write them in any order, a FUA write as any other; and each write of
-# several sectors torn at its sector boundaries (at BOUND of them, spread
-# evenly, in a longer write), its first sectors written or only its last.
+# may write them in any order, a FUA write there once a later one is; and
+# each write of several sectors torn at its sector boundaries (at BOUND of
+# them, spread evenly, in a longer write), its first sectors written or
+# only its last.
 # Each state is mounted as a user's machine mounts it (read-only for FAT
 # and exFAT; the journaled filesystems for writing, on a throwaway
 # snapshot, so that the journal is replayed) and every file is sought by
