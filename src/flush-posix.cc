@@ -61,6 +61,8 @@ bool changed = false;
 // vfat's write-out: the new name first, then the file (see above).
 bool entry_first = false;
 bool write_out_each_rename = false;
+// The rename has written out its file through the descriptor it held.
+bool renamed_file_written = false;
 // The first failure of the run's flushes, reported at the end: a later
 // syncfs on the same filesystem would not report it again.
 int first_error = 0;
@@ -148,6 +150,12 @@ void take_note_of_folder(const char* renamed_to) {
   if (folder >= 0) find_write_out(folder);
 }
 
+// Writes the file open as fd out: on vfat its record into its entry, and
+// the drive's cache.
+void write_file(int fd) {
+  if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
+}
+
 // Writes the renamed file's record into its new entry, and the drive's
 // cache out.  A file that cannot be opened for reading (a mount can deny
 // it) gets the filesystem's whole write-out instead, unordered but on the
@@ -158,7 +166,7 @@ void write_out_renamed_file(const char* name) {
     write_filesystem(folder);
     return;
   }
-  if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
+  write_file(fd);
   close(fd);
 }
 
@@ -168,7 +176,7 @@ void forget_the_run() {
   folder = -1;
   first_error = open_error = 0;
   folder_is_open = folder_tried = changed = entry_first =
-      write_out_each_rename = false;
+      write_out_each_rename = renamed_file_written = false;
 }
 
 }  // namespace
@@ -185,10 +193,17 @@ void write_new_entry() {
   if (folder >= 0) flush_folder(folder);
 }
 
+void write_renamed_file(int held) {
+  write_file(held);
+  renamed_file_written = true;
+}
+
 void note_rename(const char* to) {
   take_note_of_folder(to);
   changed = true;
-  if (write_out_each_rename) write_out_renamed_file(to);
+  if (write_out_each_rename && !renamed_file_written)
+    write_out_renamed_file(to);
+  renamed_file_written = false;
 }
 
 int flush_to_disk() {

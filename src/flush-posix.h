@@ -15,6 +15,11 @@ bool new_entry_first();
 // and the drive's cache out.  A failure is reported by flush_to_disk.
 void write_new_entry();
 
+// Called by the rename of new_entry_first's way right after it, with the
+// renamed file open: writes the file's record into the new entry and the
+// drive's cache out, which note_rename then need not do again.
+void write_renamed_file(int held);
+
 // Called after each rename that has succeeded, with the new name.  Where
 // new_entry_first is true it writes the renamed file's record into the
 // new entry and the drive's cache out, before the next rename: so that a
