@@ -381,13 +381,14 @@ explain() {  # WHAT_HAPPENED
 
 # SMAP off: with it, QEMU 7.2's TCG faults on the return from Wine's 32-bit
 # system calls and every Wine process dies. -no-reboot makes a reset, as
-# from a power cut, end the emulator.
+# from a power cut, end the emulator. no_timer_check: on a busy host the
+# emulated timer can miss the kernel's early check, which then panics.
 start=$EPOCHREALTIME
 timeout -k 10 "$seconds" qemu-system-x86_64 -accel tcg -cpu max,-smap -smp "$cpus" -m 2048 \
   -nodefaults -display none -monitor none -no-reboot \
   -serial "file:$ctl/console" \
   -kernel "$cache/vmlinuz" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 quiet panic=-1 machine.shares=$(IFS=,; echo "${tags[*]}")" \
+  -append "console=ttyS0 quiet panic=-1 no_timer_check machine.shares=$(IFS=,; echo "${tags[*]}")" \
   "${qemu_args[@]}" </dev/null >"$ctl/qemu.log" 2>&1 &
 qemu_pid=$!
 wait "$qemu_pid" && qemu_status=0 || qemu_status=$?
