@@ -22,7 +22,7 @@
 //   safe     a loop of an exclusive create, its close and a renameat over
 //            what it made: the least a rename that never replaces costs
 // -n and -r set that row's pairs and runs (fusefat, whose every new name
-// costs a search of the whole folder, takes 50 pairs and 3 runs).
+// costs a search of the whole folder, takes 50 pairs and 5 runs).
 //
 // usage: bench [--plain-rename [-n PAIRS] [-r RUNS]] TESTREN FLOOR REN_DIR
 //          SCRATCH_DIR
