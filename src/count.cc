@@ -37,8 +37,7 @@ class Input {
   }
   // Gives back to a file what was read past the last byte taken.  It is
   // called, not left to a destructor, which would bring in the C++
-  // runtime's unwinder that the program otherwise does without: the
-  // static program would be seven times as large.
+  // runtime's unwinder that the program otherwise does without.
   void give_back_the_rest() {
     if (give_back_ && used_ < got_)
       (void)lseek(fd_, -static_cast<off_t>(got_ - used_), SEEK_CUR);

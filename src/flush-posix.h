@@ -30,4 +30,40 @@ void write_renamed_file(int held);
 // is reported by flush_to_disk.
 void note_rename(const char* to);
 
+// A run's flushes: how its folder's filesystem writes a rename, whether
+// the run has changed the folder, and the first failure, kept for the end
+// (a later syncfs on the same filesystem would not report it again).  The
+// members do for this value what the functions above do for the run's
+// own.  One value a run, which opens the folder at its first rename;
+// flush_to_disk ends the run's own and makes a new one, and a test makes
+// its own.
+class RunFlush {
+ public:
+  bool new_entry_first();
+  void write_new_entry();
+  void write_renamed_file(int held);
+  void note_rename(const char* to);
+  // Writes out what the run has changed and closes the folder: 0, or 1
+  // after a message.
+  int finish();
+
+ private:
+  void keep_error(int error);
+  void take_note_of_folder(const char* renamed_to);
+  void write_out_renamed_file(const char* name);
+  void write_file(int fd);
+
+  int folder_ = -1;              // the folder, or a renamed file in it
+  bool folder_is_open_ = false;  // the folder itself, not a file in it
+  // "." has been tried: a folder that cannot be opened stays so for the run.
+  bool folder_tried_ = false;
+  bool changed_ = false;      // a rename, or a new entry written
+  bool entry_first_ = false;  // vfat's write-out: the new name first
+  bool write_out_each_rename_ = false;
+  // The rename has written out its file through the descriptor it held.
+  bool renamed_file_written_ = false;
+  int first_error_ = 0;
+  int open_error_ = 0;  // why neither the folder nor a renamed file opened
+};
+
 #endif  // TESTREN_FLUSH_POSIX_H_

@@ -1,6 +1,8 @@
 // The flushes of a run under failures the kernel is made to give.  This
 // test is built with TESTREN_WRITE_OUT_EACH_RENAME, so that every folder
 // takes the write-out that vfat gets, on whatever filesystem it runs.
+#include "flush-posix.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -109,6 +111,28 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{Failing::kFileFsync, ENOSPC, 1},
                     FailureCase{Failing::kFileFsync, EINVAL, 0},
                     FailureCase{Failing::kFileFsync, ENOTSUP, 0}));
+
+// Two runs' flushes are apart: each opens the folder for itself, and the
+// one whose folder fsync fails says so alone.
+TEST_F(FlushTest, EachValueKeepsItsOwnRun) {
+  const ChildOutcome outcome = in_child([] {
+    const Descriptors fds = next_descriptors();
+    if (!filter_calls({{Call::kFsync, fail_with(EIO), fds.folder}}))
+      return kCannotRunHere;
+    RunFlush failing;
+    RunFlush other;
+    if (rename("a", "c") != 0) return 3;
+    failing.note_rename("c");
+    if (rename("b", "d") != 0) return 4;
+    other.note_rename("d");
+    if (other.finish() != 0) return 5;
+    return failing.finish() == 1 ? 0 : 6;
+  });
+  if (!outcome.ran) GTEST_SKIP() << kCannotFilter;
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  EXPECT_EQ(outcome.errors, "testren: cannot flush the folder to disk: " +
+                                std::string(std::strerror(EIO)) + "\n");
+}
 
 volatile std::sig_atomic_t calls_seen = 0;
 // The trapped call returns whatever its register held, so the handler

@@ -4,8 +4,30 @@
 #include "folder-posix.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
 #include <strings.h>
+
+#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#ifndef EXFAT_SUPER_MAGIC  // headers before Linux 5.7
+#define EXFAT_SUPER_MAGIC 0x2011BAB0
+#endif
+#endif
+
+FilesystemKind filesystem_kind(int fd) {
+#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
+  struct statfs found;
+  if ((fd == AT_FDCWD ? statfs(".", &found) : fstatfs(fd, &found)) != 0)
+    return FilesystemKind::kOther;
+  if (found.f_type == MSDOS_SUPER_MAGIC) return FilesystemKind::kVfat;
+  if (found.f_type == EXFAT_SUPER_MAGIC) return FilesystemKind::kExfat;
+#else
+  (void)fd;
+#endif
+  return FilesystemKind::kOther;
+}
 
 bool other_case_spelling(const char* name, char (&spelling)[kNameRoom]) {
   const size_t length = strlen(name);

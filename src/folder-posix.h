@@ -29,6 +29,14 @@ struct Folder {
   bool probed = false;
 };
 
+// The filesystems whose renames need more care than the rest's: the
+// kernel's vfat and exFAT drivers.
+enum class FilesystemKind : unsigned char { kOther, kVfat, kExfat };
+
+// The kind of filesystem fd lies on, the current folder's for AT_FDCWD;
+// kOther where it cannot be told (FUSE, systems without statfs's type).
+FilesystemKind filesystem_kind(int fd);
+
 // Stores in spelling the name with its last ASCII letter in the other
 // case, the spelling of the placeholders in a folder that compares names
 // blind to case; false when the name has no such letter or is too long

@@ -12,55 +12,20 @@
 #include "interpreter.h"
 #include "warn.h"
 
-#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
-#include <linux/magic.h>
-#include <sys/vfs.h>
-#endif
-
 namespace {
-
-#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
-#if defined(EXFAT_SUPER_MAGIC)
-constexpr auto kExfat = EXFAT_SUPER_MAGIC;
-#else
-constexpr auto kExfat = 0x2011BAB0;  // Linux 5.7's exfat
-#endif
-#endif
-
-#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
-// The type of the current folder's filesystem, as statfs names it; 0
-// where it cannot be told.
-long folder_type() {
-  struct statfs found;
-  return statfs(".", &found) == 0 ? static_cast<long>(found.f_type) : 0;
-}
-#endif
 
 // Whether the current folder is on FAT or exFAT, as the kernel's drivers
 // name them, where a power cut can leave a file under both names or empty
 // one of them; only there do the messages speak of it.  Elsewhere, and
 // where the type cannot be told (FUSE, systems without fstatfs's type),
 // a copy is just a copy.
-bool on_fat() {
-#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
-  const long type = folder_type();
-  return type == MSDOS_SUPER_MAGIC || type == kExfat;
-#else
-  return false;
-#endif
-}
+bool on_fat() { return filesystem_kind(AT_FDCWD) != FilesystemKind::kOther; }
 
 // Whether the current folder is on the kernel's exFAT, whose entry set a
 // power cut can tear: the driver checks no checksum of a set, and lists
 // the file under a name that no look-up then finds.  exfat-fuse refuses
 // such a folder as a whole instead.
-bool on_exfat() {
-#if defined(TESTREN_HAS_FILESYSTEM_TYPE)
-  return folder_type() == kExfat;
-#else
-  return false;
-#endif
-}
+bool on_exfat() { return filesystem_kind(AT_FDCWD) == FilesystemKind::kExfat; }
 
 // An empty folder: nothing in it but its own two entries.
 bool empty_folder(const char* name) {
@@ -129,10 +94,9 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found) {
   found->spelling[0] = '\0';
   found->placeholder = false;
   // Where the other spelling finds nothing, the folder tells case apart,
-  // and the name stands as it was asked for.  A folder in the way is never
-  // looked up under a second spelling, which makes Linux's SMB client give
-  // up the server's inode numbers for the whole share, and with them the
-  // test for two names of one file: the listing tells its spelling.
+  // and the name stands as it was asked for.  A folder's spelling comes
+  // from the listing alone: Linux's SMB client drops the share's inode
+  // numbers, which tell two names of one file, after such a look-up.
   char other[kNameRoom];
   struct stat as_other;
   if (other_case_spelling(to, other) &&

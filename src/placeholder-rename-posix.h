@@ -17,10 +17,4 @@
 // placeholder.  0, or -1 with errno set.
 int rename_by_placeholder(Folder& folder, const char* from, const char* to);
 
-// Makes the empty file, or the empty folder, that reserves name.
-int reserve(Folder& folder, const char* name, bool as_folder);
-
-// Removes the placeholder under name while it is still empty.
-void remove_placeholder(const char* name);
-
 #endif  // TESTREN_PLACEHOLDER_RENAME_POSIX_H_

@@ -10,7 +10,7 @@
 
 #include "atomic-rename-posix.h"
 #include "link-rename-posix.h"
-#include "placeholder-rename-posix.h"
+#include "reserve-posix.h"
 
 namespace {
 

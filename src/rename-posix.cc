@@ -19,6 +19,7 @@
 #include "link-rename-posix.h"
 #include "placeholder-rename-posix.h"
 #include "probe-posix.h"
+#include "reserve-posix.h"
 #include "stop.h"
 
 namespace {

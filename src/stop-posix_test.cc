@@ -3,27 +3,15 @@
 // is the one kept, and a signal ignored from the start stays ignored.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "in_child.h"
 #include "stop.h"
 
 namespace {
 
-// Runs check in a child process and returns what it exited with; 99 if
-// the child did not exit by itself.
-template <typename Check>
-int in_child(Check check) {
-  const pid_t child = fork();
-  if (child == 0) _exit(check());
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return 99;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
 TEST(StopTest, ARequestIsNotedAndTheFirstIsKept) {
   for (const int first : {SIGINT, SIGTERM, SIGHUP}) {
-    const int result = in_child([first] {
+    const ChildOutcome result = in_child([first] {
       for (const int sig : {SIGINT, SIGTERM, SIGHUP})
         (void)signal(sig, SIG_DFL);
       if (stop_request() != 0) return 1;
@@ -34,12 +22,12 @@ TEST(StopTest, ARequestIsNotedAndTheFirstIsKept) {
       (void)raise(first == SIGINT ? SIGTERM : SIGINT);
       return stop_request() == first ? 0 : 4;
     });
-    EXPECT_EQ(result, 0) << "first request: signal " << first;
+    EXPECT_EQ(result.status, 0) << "first request: signal " << first;
   }
 }
 
 TEST(StopTest, ASignalIgnoredFromTheStartStaysIgnored) {
-  const int result = in_child([] {
+  const ChildOutcome result = in_child([] {
     (void)signal(SIGHUP, SIG_IGN);
     (void)signal(SIGINT, SIG_DFL);
     catch_stop_requests();
@@ -48,7 +36,7 @@ TEST(StopTest, ASignalIgnoredFromTheStartStaysIgnored) {
     (void)raise(SIGINT);
     return stop_request() == SIGINT ? 0 : 2;
   });
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result.status, 0);
 }
 
 }  // namespace

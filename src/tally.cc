@@ -50,11 +50,16 @@ struct Tally {
   Folded vanished;
   Folded vanished_new_name;
   long long in_the_way = 0;
-  long long failed = 0;  // for any other reason
+  long long failed = 0;                // for any other reason
+  const TestFiles* listing = nullptr;  // what the folder held at the start
+  int highest_present = INT_MAX;
 };
-Tally tally;
-const TestFiles* listing = nullptr;
-int highest_present = INT_MAX;
+
+// The run's own: start_tally makes a new one.
+Tally& this_run() {
+  static Tally tally;
+  return tally;
+}
 
 void warn_missing(File f) {
   warn("ren test1-%d%s .%d%s: %s", f.i - 1, extension(f), f.i, extension(f),
@@ -91,12 +96,15 @@ void fold(Folded& kind, File f, void (*name)(File), long long named) {
 }  // namespace
 
 void start_tally(const TestFiles* listed) {
+  Tally& tally = this_run();
   tally = {};
-  listing = listed;
-  highest_present = listed != nullptr ? listed->highest : INT_MAX;
+  tally.listing = listed;
+  tally.highest_present = listed != nullptr ? listed->highest : INT_MAX;
 }
 
 void tally_result(int i, bool output, int result) {
+  Tally& tally = this_run();
+  const TestFiles* listing = tally.listing;
   const File f = {i, output};
   switch (result) {
     case 0:
@@ -109,7 +117,7 @@ void tally_result(int i, bool output, int result) {
                new_name_was_listed(*listing, f.i - 1, f.output))
         fold(tally.vanished_new_name, f, warn_vanished_new_name,
              kNamedOneByOne);
-      else if (f.i - 1 > highest_present)
+      else if (f.i - 1 > tally.highest_present)
         fold(tally.beyond, f, warn_missing, 0);
       else
         fold(tally.missing, f, warn_missing, kNamedOneByOne);
@@ -143,7 +151,8 @@ void tell_held(const Folded& kind, void (*name)(File), const char* what) {
 }  // namespace
 
 void tell_the_tally() {
-  const Tally& t = tally;
+  const Tally& t = this_run();
+  const int highest_present = t.highest_present;
   const long long missing = t.missing.count + t.beyond.count;
   const long long vanished = t.vanished.count + t.vanished_new_name.count;
   if (missing + t.already_renamed.count + vanished + t.in_the_way + t.failed ==

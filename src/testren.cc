@@ -52,8 +52,7 @@ const char kUsage[] =
     "  -V, --version  print the version\n";
 
 // On a terminal, a line updated in place with the pairs done, once the run
-// has lasted a second: on a slow stick a run of a few hundred pairs takes
-// minutes.
+// has lasted a second: a slow drive's run shows that it goes on.
 class Progress {
  public:
   explicit Progress(int last)

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "in_child.h"
 #include "interpreter.h"
 #include "listing.h"
 #include "scratch_dir.h"
@@ -265,38 +265,24 @@ TEST_F(RecorderTest, AStopRequestEndsTheRunByItsSignalAfterTheCommandAtHand) {
                            StopCase{SIGHUP, 6}, StopCase{SIGINT, 0}}) {
     ScratchDir dir;
     dir.write("stdin", "3");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      trace_fd = fds[1];
+    const ChildOutcome child = in_child([&dir, c] {
+      trace_fd = STDERR_FILENO;
       signal_at = c.at;
       signal_to_raise = c.sig;
       if (freopen((dir.path() / "stdin").c_str(), "r", stdin) == nullptr)
-        _exit(120);
+        return 120;
       char name[] = "testren";
       char* argv[] = {name, nullptr};
-      _exit(100 + testren_main(1, argv));  // it must not return
-    }
-    close(fds[1]);
-    std::string events;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-      events.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig)
+      return 100 + testren_main(1, argv);  // it must not return
+    });
+    EXPECT_EQ(child.signal, c.sig)
         << "signal " << c.sig << " at " << c.at << ": "
-        << (WIFEXITED(status)
-                ? "exited " + std::to_string(WEXITSTATUS(status))
-                : "killed by " + std::to_string(WTERMSIG(status)));
+        << (child.signal == 0 ? "exited " + std::to_string(child.status)
+                              : "killed by " + std::to_string(child.signal));
     std::string expected = "catch\n";
     for (int k = 0; k < c.at; ++k) expected += kThreePairs[k] + "\n";
     expected += "flush\n";
-    EXPECT_EQ(events, expected) << "signal " << c.sig << " at " << c.at;
+    EXPECT_EQ(child.errors, expected) << "signal " << c.sig << " at " << c.at;
   }
 }
 

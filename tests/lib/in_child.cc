@@ -23,7 +23,7 @@ ChildOutcome in_child(const std::function<int()>& body) {
   close(pipe_ends[0]);
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "the child died of a signal: " << errors;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return {code != kCannotRunHere, code, errors};
+  const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return {code != kCannotRunHere, code, signal, errors};
 }
