@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
   if (plain_rename) {
     --argc;
     ++argv;
-    while (argc > 2 && (strcmp(argv[1], "-n") == 0 || strcmp(argv[1], "-r") == 0)) {
+    while (argc > 2 &&
+           (strcmp(argv[1], "-n") == 0 || strcmp(argv[1], "-r") == 0)) {
       (argv[1][1] == 'n' ? plain_pairs : plain_runs) = atoi(argv[2]);
       argc -= 2;
       argv += 2;

@@ -326,7 +326,8 @@ TEST_F(FlushTest, ASourceLockedByAnotherProgramIsWaitedForUntilAStop) {
       if (!stop) return result == 0 ? 0 : 4;
       return result != 0 && holding && stop_request() == SIGINT ? 0 : 5;
     });
-    EXPECT_EQ(outcome.status, 0) << "stopped: " << stop << ", " << outcome.errors;
+    EXPECT_EQ(outcome.status, 0)
+        << "stopped: " << stop << ", " << outcome.errors;
     if (stop) {
       EXPECT_EQ(outcome.errors, "testren: ren a c: Interrupted system call\n");
       EXPECT_EQ(dir().names(), (std::vector<std::string>{"a", "b"}));

@@ -133,7 +133,7 @@ namespace {
 // whatever the handler says, since a blocking flock would be restarted.
 // A filesystem that takes no locks leaves the source unlocked.
 bool lock_source(int held) {
-  const timespec pause = {0, 10 * 1000 * 1000};
+  const timespec pause = {0, 10000000};  // 10 ms
   while (flock(held, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return true;
     if (stop_request() != 0) {
@@ -159,14 +159,13 @@ int rename_over_written_entry(Folder& folder, const char* from, const char* to,
   // at through the descriptor; FAT holds files and folders alone, so the
   // open reaches no device.  A source that cannot be opened goes
   // unlocked, and a missing one gets no entry.
-  const int held = openat(AT_FDCWD, from,
-                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY |
-                              O_CLOEXEC);
+  const int held =
+      openat(AT_FDCWD, from,
+             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   struct stat source;
   if (held >= 0 ? fstat(held, &source) != 0
-                : errno == ENOENT ||
-                      fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) !=
-                          0) {
+                : errno == ENOENT || fstatat(AT_FDCWD, from, &source,
+                                             AT_SYMLINK_NOFOLLOW) != 0) {
     if (held >= 0) close(held);
     return -1;
   }
