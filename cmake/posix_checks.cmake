@@ -173,6 +173,17 @@ check_cxx_source_compiles([[
     return fstatfs(0, &found) + (found.f_type == MSDOS_SUPER_MAGIC);
   }
 ]] TESTREN_HAS_FILESYSTEM_TYPE)
+# Linux: where a file's contents lie on the disk, asked without privilege,
+# so that a name in the way that shares them with the source is told.
+check_cxx_source_compiles([[
+  #include <linux/fiemap.h>
+  #include <linux/fs.h>
+  #include <sys/ioctl.h>
+  int main() {
+    struct fiemap map = {};
+    return ioctl(0, FS_IOC_FIEMAP, &map);
+  }
+]] TESTREN_HAS_FIEMAP)
 # macOS: fsync leaves the data in the drive's cache; F_FULLFSYNC asks the
 # drive to write it.
 check_cxx_source_compiles([[
@@ -184,7 +195,7 @@ set(flush "fsync on the folder")
 if(TESTREN_HAS_F_FULLFSYNC)
   set(flush "F_FULLFSYNC on the folder, else fsync")
 endif()
-foreach(finding SYNCFS SYNCFS_SYSCALL FILESYSTEM_TYPE F_FULLFSYNC)
+foreach(finding SYNCFS SYNCFS_SYSCALL FILESYSTEM_TYPE FIEMAP F_FULLFSYNC)
   if(TESTREN_HAS_${finding})
     list(APPEND TESTREN_POSIX_DEFINITIONS TESTREN_HAS_${finding})
   endif()

@@ -12,6 +12,12 @@
 #include "interpreter.h"
 #include "warn.h"
 
+#if defined(TESTREN_HAS_FIEMAP)
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace {
 
 // Whether the current folder is on FAT or exFAT, as the kernel's drivers
@@ -20,6 +26,119 @@ namespace {
 // where the type cannot be told (FUSE, systems without fstatfs's type),
 // a copy is just a copy.
 bool on_fat() { return filesystem_kind(AT_FDCWD) != FilesystemKind::kOther; }
+
+// The filesystem a power cut can leave a file under two names on, and its
+// own checker, which mends that; nullptr elsewhere (see on_fat).
+struct FatKind {
+  const char* name;
+  const char* checker;
+};
+const FatKind* fat_kind() {
+  static const FatKind kFat = {"FAT", "fsck.fat"};
+  static const FatKind kExfat = {"exFAT", "fsck.exfat"};
+  switch (filesystem_kind(AT_FDCWD)) {
+    case FilesystemKind::kVfat:
+      return &kFat;
+    case FilesystemKind::kExfat:
+      return &kExfat;
+    case FilesystemKind::kOther:
+      break;
+  }
+  return nullptr;
+}
+
+#if defined(TESTREN_HAS_FIEMAP)
+// Where the contents of the open file fd lie on the disk, as FIEMAP tells
+// it without privilege: the first extents, and whether they are all.
+struct Extents {
+  alignas(struct fiemap) unsigned char room[sizeof(struct fiemap) +
+                                            16 * sizeof(struct fiemap_extent)];
+  struct fiemap* map() {
+    return reinterpret_cast<struct fiemap*>(room);
+  }
+};
+
+// False where the filesystem cannot say (no FIEMAP, as Linux 6.1's vfat
+// and exFAT, and FUSE) or names no place on the disk.
+bool read_extents(int fd, Extents* extents) {
+  std::memset(extents->room, 0, sizeof extents->room);
+  struct fiemap* map = extents->map();
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_extent_count = 16;
+  if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+    return false;
+  const unsigned unplaced = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
+                            FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_INLINE |
+                            FIEMAP_EXTENT_NOT_ALIGNED;
+  for (unsigned k = 0; k < map->fm_mapped_extents; ++k)
+    if ((map->fm_extents[k].fe_flags & unplaced) != 0) return false;
+  return true;
+}
+
+bool complete(struct fiemap* map) {
+  return (map->fm_extents[map->fm_mapped_extents - 1].fe_flags &
+          FIEMAP_EXTENT_LAST) != 0;
+}
+
+// Whether the two open files have any of their contents at one place on
+// the disk: a file that a power cut on FAT left under two names, each name
+// an entry of its own on the one copy of the contents.
+Sharing share_extents(int fa, int fb) {
+  Extents a;
+  Extents b;
+  if (!read_extents(fa, &a) || !read_extents(fb, &b)) return Sharing::kUnknown;
+  struct fiemap* ma = a.map();
+  struct fiemap* mb = b.map();
+  for (unsigned i = 0; i < ma->fm_mapped_extents; ++i) {
+    const struct fiemap_extent& ea = ma->fm_extents[i];
+    for (unsigned j = 0; j < mb->fm_mapped_extents; ++j) {
+      const struct fiemap_extent& eb = mb->fm_extents[j];
+      if (ea.fe_physical < eb.fe_physical + eb.fe_length &&
+          eb.fe_physical < ea.fe_physical + ea.fe_length)
+        return Sharing::kShared;
+    }
+  }
+  return complete(ma) && complete(mb) ? Sharing::kApart : Sharing::kUnknown;
+}
+#endif
+
+// Whether a and b were last changed in the same second, as the two entries
+// of one file are, the one copied from the other by the rename that a cut
+// stopped; a copy made since is newer.
+bool changed_at_once(const char* a, const char* b) {
+  struct stat sa;
+  struct stat sb;
+  return fstatat(AT_FDCWD, a, &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(AT_FDCWD, b, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sa.st_mtime == sb.st_mtime;
+}
+
+}  // namespace
+
+// Only names looked up as plain files are opened, and so that a FIFO or a
+// device put there since cannot hold the run up.
+Sharing share_contents(const char* a, const char* b) {
+  Sharing sharing = Sharing::kUnknown;
+#if defined(TESTREN_HAS_FIEMAP)
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  const int fa = open(a, flags);
+  if (fa < 0) return sharing;
+  const int fb = open(b, flags);
+  struct stat sa;
+  struct stat sb;
+  if (fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 &&
+      S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode))
+    sharing = share_extents(fa, fb);
+  if (fb >= 0) close(fb);
+  close(fa);
+#else
+  (void)a;
+  (void)b;
+#endif
+  return sharing;
+}
+
+namespace {
 
 // Whether the current folder is on the kernel's exFAT, whose entry set a
 // power cut can tear: the driver checks no checksum of a set, and lists
@@ -126,33 +245,40 @@ void report_name_taken(const char* from, const char* to,
   const char* spelling = spelled_otherwise ? found.spelling : "";
   if (!found.empty) {
     const off_t same = found.plain ? same_bytes(from, to) : 0;
-    if (same > 0 && !on_fat()) {
+    const FatKind* fat = found.plain ? fat_kind() : nullptr;
+    // Both are kept: deleting either name of a file that a cut left under
+    // both would free the contents under the other.  Where the drive
+    // cannot say where they lie (FIEMAP: not on Linux 6.1's vfat and exFAT
+    // drivers, nor through FUSE), the same bytes changed at once are the
+    // sign.
+    const Sharing sharing =
+        fat != nullptr ? share_contents(from, to) : Sharing::kApart;
+    if (sharing == Sharing::kShared) {
+      warn(
+          "ren %s %s: %s%s%s (it shares its contents on the drive with %s, "
+          "as a file that a power cut on %s left under both names does: let "
+          "%s mend the drive before you remove either, then run again)",
+          from, to, std::strerror(EEXIST), as, spelling, from, fat->name,
+          fat->checker);
+      return;
+    }
+    if (same > 0 && sharing == Sharing::kUnknown && changed_at_once(from, to)) {
+      warn(
+          "ren %s %s: %s%s%s (it holds the same %lld bytes as %s, as a file "
+          "that a power cut on %s left under both names does, its one copy "
+          "of the contents shared: let %s mend the drive before you "
+          "remove either, then run again)",
+          from, to, std::strerror(EEXIST), as, spelling,
+          static_cast<long long>(same), from, fat->name, fat->checker);
+      return;
+    }
+    if (same > 0) {
       warn("ren %s %s: %s%s%s (it holds the same %lld bytes as %s)", from, to,
            std::strerror(EEXIST), as, spelling, static_cast<long long>(same),
            from);
       return;
     }
-    if (same > 0) {
-      // Both are kept: deleting either name of such a pair on FAT would
-      // free the contents under the other.
-      warn(
-          "ren %s %s: %s%s%s (it holds the same %lld bytes as %s, as a file "
-          "that a power cut on FAT left under both names does, its one copy "
-          "of the contents shared: let fsck.fat mend the drive before you "
-          "remove either, then run again)",
-          from, to, std::strerror(EEXIST), as, spelling,
-          static_cast<long long>(same), from);
-      return;
-    }
-    // A cut on FAT can also leave a new name over another file's stale
-    // entry, its contents that file's: removing it would free them.
-    const bool cut_may_share = found.plain && on_fat();
-    warn("ren %s %s: %s%s%s%s", from, to, std::strerror(EEXIST), as, spelling,
-         cut_may_share
-             ? " (if a power cut on FAT came first, let fsck.fat mend the "
-               "drive before you move it: one file's contents may stand "
-               "under two names)"
-             : "");
+    warn("ren %s %s: %s%s%s", from, to, std::strerror(EEXIST), as, spelling);
     return;
   }
   const char* what = found.placeholder ? "a placeholder that a stopped run left"
@@ -171,10 +297,15 @@ void report_name_taken(const char* from, const char* to,
            : "");
 }
 
-bool looks_renamed_already(const char* to) {
+int source_missing(const char* to) {
   struct stat st;
-  return fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
+  if (fstatat(AT_FDCWD, to, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return kSourceMissing;
+  if (S_ISREG(st.st_mode)) return kAlreadyRenamed;
+  if (S_ISDIR(st.st_mode)) return kSourceMissingFolderThere;
+  if (S_ISLNK(st.st_mode)) return kSourceMissingLinkThere;
+  if (S_ISFIFO(st.st_mode)) return kSourceMissingFifoThere;
+  return kSourceMissingSpecialThere;
 }
 
 // The file's bytes stay on the drive while its entry is torn; fsck.exfat

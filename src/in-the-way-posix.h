@@ -30,8 +30,14 @@ bool look_in_the_way(const char* from, const char* to, NameInTheWay* found);
 void report_name_taken(const char* from, const char* to,
                        const NameInTheWay& found);
 
-// Whether a plain file stands under to, the new name of a source found
-// missing: the rename looks done already.
-bool looks_renamed_already(const char* to);
+// Whether the plain files a and b in the current folder have any of their
+// contents at one place on the disk, as a file that a power cut on FAT
+// left under two names has; kUnknown where the filesystem cannot say.
+enum class Sharing { kUnknown, kApart, kShared };
+Sharing share_contents(const char* a, const char* b);
+
+// What a ren of a source found missing returns (interpreter.h), from what
+// stands under to, its new name: a plain file looks renamed already.
+int source_missing(const char* to);
 
 #endif  // TESTREN_IN_THE_WAY_POSIX_H_

@@ -78,17 +78,6 @@ bool copy_name(std::string_view name, NameBuffer& buffer) {
   return true;
 }
 
-// Says why ren from to failed, error being what the rename set errno to
-// and in_the_way what it found under a new name that was taken.
-void report_failure(const char* from, const char* to, int error,
-                    const NameInTheWay& in_the_way) {
-  if (error == EEXIST) {
-    report_name_taken(from, to, in_the_way);
-    return;
-  }
-  warn("ren %s %s: %s", from, to, std::strerror(error));
-}
-
 int ren(std::string_view from_word, std::string_view to_word) {
   NameBuffer from;
   NameBuffer to;
@@ -101,13 +90,12 @@ int ren(std::string_view from_word, std::string_view to_word) {
   NameInTheWay in_the_way;
   if (rename_no_replace(from, to, &in_the_way) != 0) {
     const int error = errno;
-    if (error == ENOENT) {
-      // Left to the caller, which folds them; a file under the new name
-      // says which of the two it is.
-      return looks_renamed_already(to) ? kAlreadyRenamed : kSourceMissing;
-    }
-    report_failure(from, to, error, in_the_way);
-    return error == EEXIST ? kNameInTheWay : kCommandFailed;
+    // Left to the caller, which folds them; what stands under the new
+    // name of a missing source says whether it looks renamed already.
+    if (error == ENOENT) return source_missing(to);
+    if (error != EEXIST) return rename_failed(error);
+    report_name_taken(from, to, in_the_way);
+    return kNameInTheWay;
   }
   note_rename(to);
   return 0;

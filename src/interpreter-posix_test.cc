@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "in_child.h"
 #include "interpreter.h"
+#include "read_only_folder.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -116,10 +120,32 @@ TEST_F(InterpreterTest, AMissingSourceIsLeftToTheCallerWithItsKind) {
   const Result renamed = run("ren a c");
   EXPECT_EQ(renamed.status, kAlreadyRenamed);
   EXPECT_EQ(renamed.errors, "");
-  // Only a file under the new name looks like one renamed.
+  // Only a file under the new name looks like one renamed; anything else
+  // there is told as what it is.
   fs::create_directory(dir().path() / "sub2");
-  EXPECT_EQ(run("ren a sub2").status, kSourceMissing);
+  fs::create_symlink("c", dir().path() / "link");
+  ASSERT_EQ(mkfifo((dir().path() / "fifo").c_str(), 0600), 0);
+  for (const auto& [to, kind] : {std::pair{"sub2", kSourceMissingFolderThere},
+                                 {"link", kSourceMissingLinkThere},
+                                 {"fifo", kSourceMissingFifoThere}}) {
+    const Result there = run(std::string("ren a ") + to);
+    EXPECT_EQ(there.status, kind) << to;
+    EXPECT_EQ(there.errors, "") << to;
+  }
   EXPECT_EQ(dir().read("c"), "contents of a");
+}
+
+// A rename that fails for another reason is left to the caller with its
+// error, which folds it with the others of that error.
+TEST_F(InterpreterTest, AFailedRenameIsLeftToTheCallerWithItsError) {
+  const ChildOutcome outcome = in_child([] {
+    if (!make_this_folder_read_only()) return kCannotRunHere;
+    return run_command("ren a c") == rename_failed(EROFS) ? 0 : 1;
+  });
+  if (!outcome.ran) GTEST_SKIP() << "cannot make a folder read-only here";
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.errors, "");
+  EXPECT_EQ(dir().names(), (std::vector<std::string>{"a", "b", "sub"}));
 }
 
 TEST_F(InterpreterTest, AnExistingTargetIsNeverReplaced) {

@@ -8,10 +8,11 @@
 int run_command(const char* line);
 
 // What the program's own interpreter returns for a ren that failed.  The
-// failures that a rerun or a count too high brings by the thousand are left
-// to the caller to report, which can fold them into a few lines; the
-// interpreter reports the others itself.  On Windows run_command returns
-// cmd's status, 1 for any ren that failed, after cmd's own message.
+// failures that a rerun, a count too high or a read-only folder brings by
+// the thousand are left to the caller to report, which can fold them into
+// a few lines; the interpreter reports the others itself.  On Windows
+// run_command returns cmd's status, 1 for any ren that failed, after cmd's
+// own message.
 enum CommandResult : int {
   kCommandFailed = 1,  // reported
   kSourceMissing = 2,  // not reported: the old name is not there
@@ -19,7 +20,20 @@ enum CommandResult : int {
   // as after a run that renamed it.
   kAlreadyRenamed = 3,
   kNameInTheWay = 4,  // reported: the new name is taken
+  // Not reported: the old name is not there, and under the new one stands
+  // what is not a plain file.
+  kSourceMissingFolderThere = 5,
+  kSourceMissingLinkThere = 6,  // a symbolic link
+  kSourceMissingFifoThere = 7,
+  kSourceMissingSpecialThere = 8,  // a device or a socket
+  // Not reported: the rename failed for another reason, with the error
+  // that errno held added (rename_failed), as a read-only folder fails
+  // every rename alike.
+  kRenameFailed = 0x100,
 };
+
+// The result of a ren that failed with error, a value of errno above 0.
+constexpr int rename_failed(int error) { return kRenameFailed + error; }
 
 // What the system can add about sources that were listed at the start of
 // the run and then found missing by their renames: where a power cut can

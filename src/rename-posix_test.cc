@@ -19,6 +19,7 @@
 #include "link-rename-posix.h"
 #include "placeholder-rename-posix.h"
 #include "probe-posix.h"
+#include "read_only_folder.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -191,6 +192,25 @@ TEST_F(RenameTest, WhatStandsInTheWayIsToldAsItIs) {
   EXPECT_FALSE(look_in_the_way("a", "missing", &found));
 }
 
+// Two names of one file share its place on the disk, and a copy does not;
+// the files are written out first, so that their places are known.
+TEST_F(RenameTest, TwoNamesOfOneFileShareTheirContentsOnTheDiskAndACopyNot) {
+  dir().write("copy", "contents of a");
+  fs::create_hard_link(dir().path() / "a", dir().path() / "second");
+  for (const char* name : {"a", "b", "copy"}) {
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    EXPECT_EQ(fsync(fd), 0) << name;
+    close(fd);
+  }
+  if (share_contents("a", "second") == Sharing::kUnknown)
+    GTEST_SKIP() << "this filesystem does not say where a file lies";
+  EXPECT_EQ(share_contents("a", "second"), Sharing::kShared);
+  EXPECT_EQ(share_contents("a", "copy"), Sharing::kApart);
+  EXPECT_EQ(share_contents("a", "b"), Sharing::kApart);
+  EXPECT_EQ(share_contents("a", "missing"), Sharing::kUnknown);
+}
+
 // The placeholder way in a folder that compares names blind to case, as
 // the probe finds exFAT: the placeholder is spelled with the last letter
 // in the other case, which this folder, telling case apart, keeps as a
@@ -260,19 +280,37 @@ TEST_F(RenameTest, TheProbeAsksAFileOfItsOwnAndLeavesNothing) {
   EXPECT_EQ(folder_.hard_links, Known::kYes);
   expect_untouched();
 
-  Folder refused;
+  // A folder that takes no file: read-only as a mount, which refuses root
+  // too, or else by its modes, which refuse any other user.
   fs::create_directory(dir().path() / "locked");
-  fs::permissions(dir().path() / "locked",
-                  fs::perms::owner_read | fs::perms::owner_exec);
-  fs::current_path(dir().path() / "locked");
-  if (geteuid() != 0 || access(".", W_OK) != 0) {
+  const ChildOutcome read_only = in_child([] {
+    if (chdir("locked") != 0 || !make_this_folder_read_only())
+      return kCannotRunHere;
+    Folder refused;
+    probe_folder(refused);
+    return refused.probed && refused.case_blind == Known::kUnknown &&
+                   refused.hard_links == Known::kUnknown
+               ? 0
+               : 1;
+  });
+  if (read_only.ran) {
+    EXPECT_EQ(read_only.status, 0) << read_only.errors;
+  } else if (geteuid() != 0) {
+    Folder refused;
+    fs::permissions(dir().path() / "locked",
+                    fs::perms::owner_read | fs::perms::owner_exec);
+    fs::current_path(dir().path() / "locked");
     probe_folder(refused);
     EXPECT_EQ(refused.case_blind, Known::kUnknown);
     EXPECT_EQ(refused.hard_links, Known::kUnknown);
+    fs::current_path(dir().path());
+    fs::permissions(dir().path() / "locked", fs::perms::owner_all);
   }
-  fs::current_path(dir().path());
-  fs::permissions(dir().path() / "locked", fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(dir().path() / "locked"));
   fs::remove(dir().path() / "locked");
+  if (!read_only.ran && geteuid() == 0)
+    GTEST_SKIP() << "the folder that takes no file: no mount namespace here, "
+                    "and root ignores a folder's modes";
 }
 
 TEST_F(RenameTest, RenameByPlaceholderOfAMissingSourceMakesNothing) {

@@ -14,10 +14,13 @@
 
 namespace {
 
-// The file a command of index i names: its input file or its output file.
+// The file a command of index i names: its input file or its output file;
+// for a failure, with what its message tells besides.
 struct File {
   int i;
   bool output;
+  const char* there = nullptr;  // what stands under the new name, if told
+  int error = 0;                // the error of a failed rename
 };
 
 const char* extension(File f) { return f.output ? ".out" : ".in"; }
@@ -50,7 +53,13 @@ struct Tally {
   Folded vanished;
   Folded vanished_new_name;
   long long in_the_way = 0;
-  long long failed = 0;                // for any other reason
+  long long failed = 0;  // for any other reason
+  // Renames that failed with one error each, as a read-only folder fails
+  // them all; one more error is named one by one.
+  struct FailedWith {
+    int error = 0;
+    Folded folded;
+  } failed_with[4];
   const TestFiles* listing = nullptr;  // what the folder held at the start
   int highest_present = INT_MAX;
 };
@@ -62,8 +71,18 @@ Tally& this_run() {
 }
 
 void warn_missing(File f) {
+  if (f.there != nullptr) {
+    warn("ren test1-%d%s .%d%s: %s (.%d%s is %s)", f.i - 1, extension(f), f.i,
+         extension(f), std::strerror(ENOENT), f.i, extension(f), f.there);
+    return;
+  }
   warn("ren test1-%d%s .%d%s: %s", f.i - 1, extension(f), f.i, extension(f),
        std::strerror(ENOENT));
+}
+
+void warn_failed(File f) {
+  warn("ren test1-%d%s .%d%s: %s", f.i - 1, extension(f), f.i, extension(f),
+       std::strerror(f.error));
 }
 
 void warn_already_renamed(File f) {
@@ -93,6 +112,35 @@ void fold(Folded& kind, File f, void (*name)(File), long long named) {
   kind.last = f;
 }
 
+// What stands under the new name of a source found missing, as result
+// tells it; nullptr for nothing, or for a plain file.
+const char* what_is_there(int result) {
+  switch (result) {
+    case kSourceMissingFolderThere:
+      return "a folder";
+    case kSourceMissingLinkThere:
+      return "a symbolic link";
+    case kSourceMissingFifoThere:
+      return "a FIFO";
+    case kSourceMissingSpecialThere:
+      return "a device or a socket";
+    default:
+      return nullptr;
+  }
+}
+
+void tally_failure(Tally& tally, File f) {
+  ++tally.failed;
+  for (Tally::FailedWith& kind : tally.failed_with) {
+    if (kind.error == 0) kind.error = f.error;
+    if (kind.error == f.error) {
+      fold(kind.folded, f, warn_failed, kNamedOneByOne);
+      return;
+    }
+  }
+  warn_failed(f);
+}
+
 }  // namespace
 
 void start_tally(const TestFiles* listed) {
@@ -105,15 +153,25 @@ void start_tally(const TestFiles* listed) {
 void tally_result(int i, bool output, int result) {
   Tally& tally = this_run();
   const TestFiles* listing = tally.listing;
-  const File f = {i, output};
+  File f = {i, output};
+  if (result > kRenameFailed) {
+    f.error = result - kRenameFailed;
+    tally_failure(tally, f);
+    return;
+  }
+  f.there = what_is_there(result);
   switch (result) {
     case 0:
       ++tally.renamed;
       break;
     case kSourceMissing:
+    case kSourceMissingFolderThere:
+    case kSourceMissingLinkThere:
+    case kSourceMissingFifoThere:
+    case kSourceMissingSpecialThere:
       if (listing != nullptr && was_listed(*listing, f.i - 1, f.output))
         fold(tally.vanished, f, warn_vanished, kNamedOneByOne);
-      else if (listing != nullptr &&
+      else if (listing != nullptr && f.there == nullptr &&
                new_name_was_listed(*listing, f.i - 1, f.output))
         fold(tally.vanished_new_name, f, warn_vanished_new_name,
              kNamedOneByOne);
@@ -183,6 +241,12 @@ void tell_the_tally() {
             "not found though their new names were listed at the start");
   if (vanished != 0) {
     if (const char* advice = advice_on_vanished_sources()) warn("%s", advice);
+  }
+  for (const Tally::FailedWith& kind : t.failed_with) {
+    char what[100];
+    (void)std::snprintf(what, sizeof what, "renames failed with %s",
+                        std::strerror(kind.error));
+    tell_held(kind.folded, warn_failed, what);
   }
   char counts[200];
   int used = std::snprintf(counts, sizeof counts, "%lld renamed", t.renamed);

@@ -4,8 +4,9 @@
 // What became of the commands of a run, and the messages that tell it.
 // Missing sources, those that look already renamed and those the listing
 // at the start held (or held their new names) are named five of a kind as
-// they come, and the rest told at the end; so are the sources missing
-// above the highest test file the folder held, none named.
+// they come, and the rest told at the end, and so are the renames that
+// failed with one error; so are the sources missing above the highest
+// test file the folder held, none named.
 
 struct TestFiles;
 

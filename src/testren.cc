@@ -98,23 +98,66 @@ void note_left_above(int count, const TestFiles& found) {
 
 enum class Mode { kRun, kDryRun, kDone };
 
-// Reads the options; kDone when the program has nothing more to do, with
-// *status its exit status.
+// Ends what went to standard output, written or not: 0 once all of it is
+// on its way.  A reader that has gone away (testren -n | head) ends it
+// quietly, as it ends a preview; any other failure is said once.
+int end_output(const char* what, bool written) {
+  if (written && std::fflush(stdout) == 0) return 0;
+  if (errno != EPIPE) warn("cannot write %s: %s", what, std::strerror(errno));
+  return 1;
+}
+
+// Takes one option, the letter of -n, -h or -V; kDone when the program
+// has nothing more to do, with *status its exit status.
+Mode take_option(char option, Mode mode, int* status) {
+  switch (option) {
+    case 'h':
+      *status = end_output("the help", std::fputs(kUsage, stdout) >= 0);
+      return Mode::kDone;
+    case 'V':
+      *status = end_output("the version",
+                           std::printf("testren %s\n", TESTREN_VERSION) >= 0);
+      return Mode::kDone;
+    case 'n':
+      return Mode::kDryRun;
+    default:
+      return mode;
+  }
+}
+
+// The letter of a long option, or 0 for none.
+char long_option(const char* arg) {
+  if (std::strcmp(arg, "--help") == 0) return 'h';
+  if (std::strcmp(arg, "--version") == 0) return 'V';
+  if (std::strcmp(arg, "--dry-run") == 0) return 'n';
+  return 0;
+}
+
+// Whether arg is one or more short options run together, as in -nV.
+bool short_options(const char* arg) {
+  if (arg[0] != '-' || arg[1] == '\0') return false;
+  for (const char* p = arg + 1; *p != '\0'; ++p)
+    if (*p != 'n' && *p != 'h' && *p != 'V') return false;
+  return true;
+}
+
+// Reads the options in order, short ones alone or run together; -h and -V
+// answer when they are met, whatever follows.  kDone when the program has
+// nothing more to do, with *status its exit status.
 Mode read_options(int argc, char** argv, int* status) {
   Mode mode = Mode::kRun;
   for (int k = 1; k < argc; ++k) {
     const char* arg = argv[k];
-    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-      *status = std::fputs(kUsage, stdout) < 0 || std::fflush(stdout) != 0;
-      return Mode::kDone;
+    if (const char option = long_option(arg)) {
+      mode = take_option(option, mode, status);
+      if (mode == Mode::kDone) return mode;
+      continue;
     }
-    if (std::strcmp(arg, "-V") == 0 || std::strcmp(arg, "--version") == 0) {
-      *status = std::printf("testren %s\n", TESTREN_VERSION) < 0 ||
-                std::fflush(stdout) != 0;
-      return Mode::kDone;
-    }
-    if (std::strcmp(arg, "-n") == 0 || std::strcmp(arg, "--dry-run") == 0) {
-      mode = Mode::kDryRun;
+    if (short_options(arg)) {
+      for (const char* p = arg + 1; *p != '\0'; ++p) {
+        mode = take_option(*p, mode, status);
+        if (mode == Mode::kDone) return mode;
+      }
       continue;
     }
     // The program takes no operands: after "--", every argument is one
@@ -155,24 +198,17 @@ int rename_pairs(int first, int last) {
 }
 
 int print_pairs(int first, int last) {
-  if (first > last) return 0;
-  for (int i = first;; ++i) {
-    for (int half = 0; half < 2; ++half) {
-      const bool output = half == 1;
-      if (!form_line(i, output)) return 1;
-      // A reader that has gone away (testren -n | head) ends the preview.
-      if (std::fputs(tp, stdout) < 0 || std::putchar('\n') < 0) {
-        warn("cannot write the commands: %s", std::strerror(errno));
-        return 1;
+  bool written = true;
+  if (first <= last) {
+    for (int i = first; written; ++i) {
+      for (int half = 0; half < 2 && written; ++half) {
+        if (!form_line(i, half == 1)) return 1;
+        written = std::fputs(tp, stdout) >= 0 && std::putchar('\n') >= 0;
       }
+      if (i == last) break;
     }
-    if (i == last) break;
   }
-  if (std::fflush(stdout) != 0) {
-    warn("cannot write the commands: %s", std::strerror(errno));
-    return 1;
-  }
-  return 0;
+  return end_output("the commands", written);
 }
 
 int main(int argc, char** argv) {

@@ -13,7 +13,8 @@ int rename_pairs(int first, int last);
 
 // Writes to standard output, one a line, the command lines rename_pairs
 // would run for the same indexes, in the same order, and runs none.
-// Returns 0, or 1 after a message when they cannot all be written.
+// Returns 0, or 1 when they cannot all be written: after a message, but
+// for a reader that has gone away, which ends the preview quietly.
 int print_pairs(int first, int last);
 
 #endif  // TESTREN_TESTREN_H_

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -418,6 +419,58 @@ TEST_F(RecorderTest, ANewNameListedButNotFoundIsToldAsSuch) {
             "testren: do this first\n"
             "testren: 2 renamed, 1 already renamed, 1 listed but not found\n");
   EXPECT_EQ(advice_asks, 1);
+}
+
+// Something other than a file under the new name of a missing source is
+// told as what it is, listed at the start or not: not a file that looks
+// renamed, nor a name that no look-up finds.
+TEST_F(RecorderTest, WhatStandsUnderTheNewNameOfAMissingSourceIsTold) {
+  listable = true;
+  advice = "do this first";
+  for (const char* name : {".1.in", ".1.out", ".2.in", "test1-1.out"})
+    note_test_file(name, 2, &listing);
+  results = {kSourceMissingFolderThere, kSourceMissingLinkThere,
+             kSourceMissingFifoThere};
+  const MainRun run = run_main("2");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-0.in .1.in: No such file or directory (.1.in "
+            "is a folder)\n"
+            "testren: ren test1-0.out .1.out: No such file or directory "
+            "(.1.out is a symbolic link)\n"
+            "testren: ren test1-1.in .2.in: No such file or directory (.2.in "
+            "is a FIFO)\n"
+            "testren: 1 renamed, 3 missing\n");
+  EXPECT_EQ(advice_asks, 0);
+}
+
+// Renames that fail with one error, as all do in a read-only folder, are
+// folded as missing sources are: five named, then their number and range.
+// Each error is folded apart, four of them; a fifth is named one by one.
+TEST_F(RecorderTest, RenamesThatFailWithOneErrorAreFolded) {
+  results.assign(40, rename_failed(EROFS));
+  results[0] = 0;
+  results[3] = results[39] = rename_failed(EACCES);
+  results[10] = rename_failed(EIO);
+  results[11] = rename_failed(EPERM);
+  results[12] = results[13] = rename_failed(ENOSPC);
+  const MainRun run = run_main("20");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-0.out .1.out: Read-only file system\n"
+            "testren: ren test1-1.in .2.in: Read-only file system\n"
+            "testren: ren test1-1.out .2.out: Permission denied\n"
+            "testren: ren test1-2.in .3.in: Read-only file system\n"
+            "testren: ren test1-2.out .3.out: Read-only file system\n"
+            "testren: ren test1-3.in .4.in: Read-only file system\n"
+            "testren: ren test1-5.in .6.in: Input/output error\n"
+            "testren: ren test1-5.out .6.out: Operation not permitted\n"
+            "testren: ren test1-6.in .7.in: No space left on device\n"
+            "testren: ren test1-6.out .7.out: No space left on device\n"
+            "testren: ren test1-19.out .20.out: Permission denied\n"
+            "testren: 28 more renames failed with Read-only file system, from "
+            "test1-3.out to test1-19.in\n"
+            "testren: 1 renamed, 39 failed\n");
 }
 
 // Many gone at once, as when another program cleared the folder: five by

@@ -457,7 +457,18 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--version"}, 0, kVersionLine.c_str(), ""},
         OptionCase{{"-x"}, 2, "", "testren: unknown argument: -x\nusage:"},
         OptionCase{{"--dry"}, 2, "", "testren: unknown argument: --dry\n"},
-        OptionCase{{"-nV"}, 2, "", "testren: unknown argument: -nV\n"},
+        // Short options run together, as mv takes them.
+        OptionCase{{"-nV"}, 0, kVersionLine.c_str(), ""},
+        OptionCase{{"-Vn"}, 0, kVersionLine.c_str(), ""},
+        OptionCase{{"-hn"}, 0, kUsageStart, ""},
+        OptionCase{{"-nnh"}, 0, kUsageStart, ""},
+        OptionCase{{"-nx"}, 2, "", "testren: unknown argument: -nx\n"},
+        OptionCase{{"-n-"}, 2, "", "testren: unknown argument: -n-\n"},
+        // What follows the help or the version is not read.
+        OptionCase{{"--help", "extra"}, 0, kUsageStart, ""},
+        OptionCase{{"-V", "--bogus"}, 0, kVersionLine.c_str(), ""},
+        OptionCase{
+            {"extra", "--help"}, 2, "", "testren: unknown argument: extra\n"},
         OptionCase{{"7"}, 2, "", "testren: unknown argument: 7\n"},
         OptionCase{{"-n", "7"}, 2, "", "testren: unknown argument: 7\n"},
         OptionCase{{"--", "-h"}, 2, "", "testren: unknown argument: -h\n"},

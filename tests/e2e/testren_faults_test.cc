@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "call_filter.h"
+#include "read_only_folder.h"
 #include "run_testren.h"
 #include "scratch_dir.h"
 
@@ -229,9 +230,11 @@ TEST(Faults, AFileLeftUnderBothNamesIsFinished) {
 
 // Two runs over one folder: each file is renamed once with its contents,
 // and at least one of the runs counts it done; the other may find the old
-// name gone, or the new one taken by the file itself.  Both wait for their
-// count in a pipe, and one write each starts them together; each must
-// still be running once both have been started.
+// name gone, with the file itself under the new one, and says so, or
+// finishes the other's rename.  Neither may call a new name taken, nor
+// fail a rename: the other run's file is no file in the way.  Both wait
+// for their count in a pipe, and one write each starts them together;
+// each must still be running once both have been started.
 TEST(Faults, TwoRunsAtOnceRenameEveryFileOnce) {
   with_a_run_under_way(5000, [](int pairs) {
     ScratchDir dir, io_a, io_b;
@@ -271,14 +274,18 @@ TEST(Faults, TwoRunsAtOnceRenameEveryFileOnce) {
       const size_t end = counts.find(" renamed");
       EXPECT_EQ(counts.rfind("testren: ", 0), 0u) << counts;
       EXPECT_NE(end, std::string::npos) << counts;
+      EXPECT_EQ(counts.find(" in the way"), std::string::npos) << counts;
+      EXPECT_EQ(counts.find(" failed"), std::string::npos) << counts;
       if (end != std::string::npos && end > number)
         renamed += std::stoll(counts.substr(number, end - number));
       reported.pop_back();
       for (const std::string& line : reported) {
         const bool named = ends_with(line, ": No such file or directory") ||
-                           ends_with(line, ": it looks already renamed)") ||
-                           ends_with(line, ": File exists");
-        const bool folded = line.find(" more ") != std::string::npos;
+                           ends_with(line, ": it looks already renamed)");
+        const bool folded =
+            line.find(" sources missing") != std::string::npos ||
+            line.find(" more files that look already renamed, from ") !=
+                std::string::npos;
         EXPECT_TRUE(named || folded) << line;
       }
     }
@@ -342,6 +349,68 @@ TEST(Faults, AFolderThatRefusesRenamesLosesNothingAndReportsEveryFailure) {
   EXPECT_EQ(reported[6], "testren: 0 renamed, 6 failed");
   EXPECT_EQ(dir.names(), before);
   EXPECT_EQ(dir.read("test1-2.out"), "test1-2.out");
+}
+
+// A read-only folder (a stick's write lock, a read-only mount) fails every
+// rename with one error: the first five are named, the rest told in one
+// line with their number and range, and nothing changes.  The atomic
+// rename refuses a missing source so too; a link finds it missing.
+TEST(Faults, AReadOnlyFolderFoldsItsFailuresIntoAFewLines) {
+  ScratchDir dir, io;
+  dir.write_pairs(3);
+  const Names before = dir.names();
+  io.write("in", "1000");
+  const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  const pid_t pid =
+      start_testren(dir, in, io, {}, -1, 0, make_this_folder_read_only);
+  close(in);
+  const Outcome run = finish_testren(pid, io);
+  if (run.status == 126) GTEST_SKIP() << "cannot make a folder read-only here";
+  EXPECT_EQ(run.status, 1);
+  const std::string read_only = ": Read-only file system\n";
+  EXPECT_EQ(run.errors,
+            "testren: ren test1-0.in .1.in" + read_only +
+                "testren: ren test1-0.out .1.out" + read_only +
+                "testren: ren test1-1.in .2.in" + read_only +
+                "testren: ren test1-1.out .2.out" + read_only +
+                "testren: ren test1-2.in .3.in" + read_only +
+                (kAtomicRename
+                     ? "testren: 1995 more renames failed with Read-only "
+                       "file system, from test1-2.out to test1-999.out\n"
+                       "testren: 0 renamed, 2000 failed\n"
+                     : "testren: 1994 sources missing above test1-2, the "
+                       "highest in the folder: test1-3.in to test1-999.out\n"
+                       "testren: ren test1-2.out .3.out" +
+                           read_only +
+                           "testren: 0 renamed, 1994 missing, 6 failed\n"));
+  EXPECT_EQ(dir.names(), before);
+  EXPECT_EQ(dir.read("test1-2.out"), "test1-2.out");
+}
+
+// What stands under the new name of a missing source, and is no plain
+// file, is told as what it is: the listing held the name, and the look-up
+// finds it.
+TEST(Faults, AFolderALinkOrAFifoUnderTheNewNameOfAMissingSourceIsToldSo) {
+  ScratchDir dir;
+  fs::create_directory(dir.path() / ".1.in");
+  fs::create_symlink("nowhere", dir.path() / ".1.out");
+  ASSERT_EQ(mkfifo((dir.path() / ".2.in").c_str(), 0600), 0);
+  dir.write("test1-1.out", "test1-1.out");
+  const Outcome run = run_testren(dir, "2");
+  EXPECT_EQ(run.status, 1);
+  const std::string missing = ": No such file or directory (";
+  EXPECT_EQ(run.errors, "testren: ren test1-0.in .1.in" + missing +
+                            ".1.in is a folder)\n"
+                            "testren: ren test1-0.out .1.out" +
+                            missing +
+                            ".1.out is a symbolic link)\n"
+                            "testren: ren test1-1.in .2.in" +
+                            missing +
+                            ".2.in is a FIFO)\n"
+                            "testren: 1 renamed, 3 missing\n");
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".1.in"));
+  EXPECT_EQ(fs::read_symlink(dir.path() / ".1.out"), "nowhere");
+  EXPECT_EQ(dir.read(".2.out"), "test1-1.out");
 }
 
 TEST(Faults, FoldersAndLinksAreRenamedAsThemselvesAndNeverReplaced) {
@@ -424,6 +493,52 @@ TEST(Faults, AReaderOfTheMessagesThatHasGoneStopsNoRename) {
                                  {".4.out", "test1-3.out"},
                                  {".5.out", "test1-4.out"}})
     EXPECT_EQ(dir.read(now), was);
+}
+
+// Standard output on a full disk, or a pipe whose reader has gone.
+bool output_to_a_full_disk() {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  return full >= 0 && dup2(full, 1) == 1;
+}
+bool output_to_a_reader_that_has_gone() {
+  int fds[2];
+  return pipe(fds) == 0 && close(fds[0]) == 0 && dup2(fds[1], 1) == 1;
+}
+
+// A write error on standard output is said once, with status 1; a reader
+// that stops reading (testren -n | head) ends the preview quietly, with
+// status 1 as the preview is not whole, and renames nothing.
+TEST(Faults, AnOutputThatCannotBeWrittenIsSaidOnce) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  struct Case {
+    std::vector<std::string> args;
+    bool (*output)();
+    const char* errors;
+  };
+  for (const Case& c :
+       {Case{{"-V"},
+             output_to_a_full_disk,
+             "testren: cannot write the version: No space left on device\n"},
+        Case{{"--help"},
+             output_to_a_full_disk,
+             "testren: cannot write the help: No space left on device\n"},
+        Case{{"-n"},
+             output_to_a_full_disk,
+             "testren: cannot write the commands: No space left on device\n"},
+        Case{{"-V"}, output_to_a_reader_that_has_gone, ""},
+        Case{{"-n"}, output_to_a_reader_that_has_gone, ""}}) {
+    ScratchDir dir, io;
+    dir.write_pairs(2);
+    io.write("in", "100000");
+    const int in = open((io.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    const pid_t pid = start_testren(dir, in, io, c.args, -1, 0, c.output);
+    close(in);
+    const Outcome run = finish_testren(pid, io);
+    EXPECT_EQ(run.status, 1) << c.args[0] << " " << c.errors;
+    EXPECT_EQ(run.errors, c.errors) << c.args[0];
+    EXPECT_EQ(dir.names(), (Names{"test1-0.in", "test1-0.out", "test1-1.in",
+                                  "test1-1.out"}));
+  }
 }
 
 TEST(Faults, ClosedStandardInputIsAMissingCount) {
@@ -510,12 +625,6 @@ TEST(Faults, ARunHoldsNoDescriptorButItsOwnAndTheFolders) {
     return true;
   });
   if (emulated) GTEST_SKIP() << "testren runs under an emulator here";
-}
-
-// The way that reserves the new name first is refused at its rename, so
-// that a file that takes it fails: the kernel refuses every rename call.
-bool refuse_renames() {
-  return filter_calls({{Call::kRename, fail_with(ENOTRECOVERABLE)}});
 }
 
 constexpr uid_t kOtherUser = 65534;
@@ -645,17 +754,24 @@ TEST(Faults, AFolderThatCannotBeListedIsNotTakenForCaseBlind) {
   EXPECT_EQ(dir.read(".2.out"), "test1-1.out");
 }
 
+// The link way, wherever this build would rename atomically: the kernel
+// refuses the no-replace rename as a filesystem without it does, and every
+// other rename, so that a file that goes by the placeholder way fails.
+bool take_the_link_way() {
+  return filter_calls({{Call::kRenameWithFlags, fail_with(EINVAL)},
+                       {Call::kRename, fail_with(ENOTRECOVERABLE)}});
+}
+
 // Linux's fs.protected_hardlinks refuses a link to a file that the user
 // neither owns nor may read and write.  That refusal is the one file's:
-// it is reported, and every other file still goes by link, where files go
-// that way; no rename is tried by the way that would make a placeholder.
+// it is reported, and every other file still goes by link; no rename is
+// tried by the way that would make a placeholder.
 TEST(Faults, AFileTheUserMayNotLinkIsReportedAndTheRestGoByLink) {
   if (geteuid() != 0)
     GTEST_SKIP() << "only root can give a file to another owner";
   std::string protection;
   std::getline(std::ifstream("/proc/sys/fs/protected_hardlinks"), protection);
-  if (!kAtomicRename && protection != "1")
-    GTEST_SKIP() << "fs.protected_hardlinks is not 1 here";
+  if (protection != "1") GTEST_SKIP() << "fs.protected_hardlinks is not 1 here";
   ScratchDir dir, io;
   dir.write_pairs(3);
   for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -667,19 +783,11 @@ TEST(Faults, AFileTheUserMayNotLinkIsReportedAndTheRestGoByLink) {
   fs::permissions(dir.path() / "test1-0.in",
                   fs::perms::owner_read | fs::perms::owner_write |
                       fs::perms::group_read | fs::perms::others_read);
-  const Outcome run = run_as_the_other_user(dir, "3", [] {
-    return become_the_other_user() && (kAtomicRename || refuse_renames());
-  });
+  const Outcome run = run_as_the_other_user(
+      dir, "3", [] { return become_the_other_user() && take_the_link_way(); });
   if (run.status == 126 || run.status == 127)
     GTEST_SKIP() << cannot_run_as_the_other_user(run)
-                 << (kAtomicRename ? "" : " with renames refused");
-  if (kAtomicRename) {
-    // The atomic rename needs no link, and renames this file too.
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(expect_each_file_kept(dir, 3).renamed, 6u);
-    return;
-  }
+                 << " with renames refused";
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.errors,
             "testren: ren test1-0.in .1.in: Operation not permitted\n"

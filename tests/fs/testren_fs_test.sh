@@ -167,12 +167,7 @@ fi
 # An existing target is kept, and so is the source. On a case-blind
 # filesystem a name that differs from the target only in case is in the
 # way just the same; elsewhere it is another name and the rename goes on.
-# Only on FAT and exFAT, as the kernel names them, does the message for a
-# file in the way speak of what a power cut can leave there.
-share_hint=
-case $(stat -f -c %T "$dir") in
-  msdos | vfat | exfat) share_hint=" (if a power cut on FAT came first, let fsck.fat mend the drive before you move it: one file's contents may stand under two names)" ;;
-esac
+# A user's own file in the way gets the plain line, on FAT and exFAT too.
 for existing in .2.out .2.OUT; do
   new_case "existing-$([[ $existing == .2.out ]] && echo lower || echo upper)" 3
   printf keep >"$case_dir/$existing"
@@ -187,11 +182,37 @@ for existing in .2.out .2.OUT; do
   fi
   expect_eq "status with $existing existing" "$status" 1
   expect_eq "messages with $existing existing" "$(errors)" \
-    "testren: ren test1-1.out .2.out: File exists$([[ $existing == .2.OUT ]] && echo " as .2.OUT")$share_hint"
+    "testren: ren test1-1.out .2.out: File exists$([[ $existing == .2.OUT ]] && echo " as .2.OUT")"
   expect_eq "counts with $existing existing" "$(summary)" "5 renamed, 1 in the way"
   expect_eq "names with $existing existing" "$(names)" \
     "$(sorted .1.in .1.out .2.in "$existing" .3.in .3.out test1-1.out)"
   expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
+done
+
+# A copy of the source in the way is told as a copy.  On FAT and exFAT,
+# whose drivers here cannot say where a file's contents lie (no FIEMAP), a
+# copy changed in the same second as the source, as the two names of one
+# file that a cut left are, brings in that filesystem's own checker.
+for copy in newer at-once; do
+  new_case "copy-$copy" 3
+  cp "$case_dir/test1-1.out" "$case_dir/.2.out"
+  touch -d '2001-02-03 04:05:06' "$case_dir/test1-1.out"
+  if [[ $copy == newer ]]; then
+    touch -d '2001-02-03 04:05:10' "$case_dir/.2.out"
+  else
+    touch -r "$case_dir/test1-1.out" "$case_dir/.2.out"
+  fi
+  run_testren 3
+  copy_says="it holds the same 11 bytes as test1-1.out"
+  case $copy:$(stat -f -c %T "$dir") in
+    at-once:msdos | at-once:vfat) copy_says+=", as a file that a power cut on FAT left under both names does, its one copy of the contents shared: let fsck.fat mend the drive before you remove either, then run again" ;;
+    at-once:exfat) copy_says+=", as a file that a power cut on exFAT left under both names does, its one copy of the contents shared: let fsck.exfat mend the drive before you remove either, then run again" ;;
+  esac
+  expect_eq "status with a copy in the way ($copy)" "$status" 1
+  expect_eq "messages with a copy in the way ($copy)" "$(errors)" \
+    "testren: ren test1-1.out .2.out: File exists ($copy_says)"
+  expect_eq "contents of the copy ($copy)" "$(contents .2.out)" test1-1.out
+  expect_eq "contents of test1-1.out ($copy)" "$(contents test1-1.out)" test1-1.out
 done
 
 # A folder as a source moves with what it holds; fusefat refuses to move a
@@ -366,14 +387,14 @@ if [[ -n $case_blind && ($way == 1 || $way == e) ]]; then
   expect_eq "status with a placeholder in the way" "$status" 1
   expect_eq "messages with a placeholder in the way" "$(errors)" \
     "testren: ren test1-1.out .2.out: File exists as .2.ouT (a placeholder that a stopped run left; test1-1.out keeps its contents)
-testren: ren test1-2.in .3.in: File exists as .3.iN$share_hint"
+testren: ren test1-2.in .3.in: File exists as .3.iN"
   expect_eq "names with a placeholder in the way" "$(names)" \
     "$(sorted .1.in .1.out .2.in .2.ouT .2.out~ .3.iN .3.out test1-1.out test1-2.in)"
   expect_eq "contents of test1-1.out" "$(contents test1-1.out)" test1-1.out
 elif [[ -n $case_blind ]]; then
   expect_eq "status with a placeholder in the way" "$status" 1
   expect_eq "messages with a placeholder in the way" "$(errors)" \
-    "testren: ren test1-2.in .3.in: File exists as .3.iN$share_hint"
+    "testren: ren test1-2.in .3.in: File exists as .3.iN"
   expect_eq "names with a placeholder in the way" "$(names)" \
     "$(sorted .1.in .1.out .2.in .2.out .2.out~ .3.iN .3.out test1-2.in)"
   expect_eq "contents of test1-2.in" "$(contents test1-2.in)" test1-2.in
