@@ -324,16 +324,18 @@ TEST_F(FlushTest, ASourceLockedByAnotherProgramIsWaitedForUntilAStop) {
       kill(holder, SIGKILL);
       waitpid(holder, &status, 0);
       if (!stop) return result == 0 ? 0 : 4;
-      return result != 0 && holding && stop_request() == SIGINT ? 0 : 5;
+      return result == rename_failed(EINTR) && holding &&
+                     stop_request() == SIGINT
+                 ? 0
+                 : 5;
     });
     EXPECT_EQ(outcome.status, 0)
         << "stopped: " << stop << ", " << outcome.errors;
+    EXPECT_EQ(outcome.errors, "");
     if (stop) {
-      EXPECT_EQ(outcome.errors, "testren: ren a c: Interrupted system call\n");
       EXPECT_EQ(dir().names(), (std::vector<std::string>{"a", "b"}));
       EXPECT_EQ(dir().read("a"), "contents of a");
     } else {
-      EXPECT_EQ(outcome.errors, "");
       EXPECT_EQ(dir().read("c"), "contents of a");
       std::filesystem::rename(dir().path() / "c", dir().path() / "a");
     }
