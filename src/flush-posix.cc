@@ -3,9 +3,11 @@
 // pieces and a renamed file's record later: the new name is made empty and
 // the folder fsynced before the rename, and the file fsynced after it, so
 // that a cut leaves the file under one whole name.  exFAT rewrites a file's
-// entries as one set that a cut can tear: the file is fsynced right after
-// its rename, so that at most one file at a time is exposed.  The others
-// keep a rename whole by themselves and get one flush at the end.  See
+// entries as one set that a cut can tear: a flush right after each rename
+// exposes at most one file at a time, and one that sends the set's
+// neighbouring blocks as one request, which a drive completes whole,
+// leaves only a set split between two clusters apart.  The others keep a
+// rename whole by themselves and get one flush at the end.  See
 // docs/filesystems.md.
 #include "flush-posix.h"
 
@@ -101,11 +103,40 @@ void RunFlush::take_note_of_folder(const char* renamed_to) {
 #endif
 }
 
+// exFAT's write-out of a rename: an fsync of a folder whose own entries
+// are unchanged writes the disk's dirty blocks under one plug, where a
+// set's neighbouring blocks go out as one request, then flushes; the
+// renamed file's own fsync writes them one by one.  The folder's parent is
+// such a folder (the renames change the folder's entries in it), or, where
+// the folder is the filesystem's root, the folder itself, whose entries
+// are nowhere.  That fsync writes neither a file's contents nor its
+// record, which the rename carries over from the disk as it was: at the
+// run's first rename the filesystem is written out whole, for files made
+// just before the run and not yet written.  False where neither folder
+// can be had.
+bool RunFlush::write_out_through_parent(bool first) {
+  struct stat here;
+  struct stat above;
+  const int parent = open("..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0 || fstat(folder_, &here) != 0 ||
+      fstat(parent, &above) != 0) {
+    if (parent >= 0) close(parent);
+    return false;
+  }
+  const int fd = here.st_dev == above.st_dev ? parent : folder_;
+  if (first) keep_error(write_filesystem(folder_));
+  if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
+  close(parent);
+  return true;
+}
+
 // Writes the renamed file's record into its new entry, and the drive's
 // cache out.  A file that cannot be opened for reading (a mount can deny
 // it) gets the filesystem's whole write-out instead, unordered but on the
 // disk all the same.
-void RunFlush::write_out_renamed_file(const char* name) {
+void RunFlush::write_out_renamed_file(const char* name, bool first) {
+  if (!entry_first_ && folder_is_open_ && write_out_through_parent(first))
+    return;
   const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     keep_error(write_filesystem(folder_));
@@ -140,9 +171,10 @@ void RunFlush::write_renamed_file(int held) {
 
 void RunFlush::note_rename(const char* to) {
   take_note_of_folder(to);
+  const bool first = !changed_;
   changed_ = true;
   if (write_out_each_rename_ && !renamed_file_written_)
-    write_out_renamed_file(to);
+    write_out_renamed_file(to, first);
   renamed_file_written_ = false;
 }
 

@@ -24,9 +24,10 @@ void write_renamed_file(int held);
 // new_entry_first is true it writes the renamed file's record into the
 // new entry and the drive's cache out, before the next rename: so that a
 // cut at any moment leaves every file under one of its names with its
-// contents.  On Linux's exFAT it writes the renamed file's entries and the
-// drive's cache out the same way, so that a cut can tear only the one
-// file's entries being written.  Elsewhere it only takes note.  A failure
+// contents.  On Linux's exFAT it writes the renamed file's entries, as one
+// request where they lie in neighbouring blocks, and the drive's cache out
+// the same way, so that a cut can tear only the one file's entries being
+// written.  Elsewhere it only takes note.  A failure
 // is reported by flush_to_disk.
 void note_rename(const char* to);
 
@@ -50,7 +51,8 @@ class RunFlush {
  private:
   void keep_error(int error);
   void take_note_of_folder(const char* renamed_to);
-  void write_out_renamed_file(const char* name);
+  void write_out_renamed_file(const char* name, bool first);
+  bool write_out_through_parent(bool first);
   void write_file(int fd);
 
   int folder_ = -1;              // the folder, or a renamed file in it

@@ -12,8 +12,9 @@
 #           folder before each rename and the renamed file after it;
 #           elsewhere it flushes only once, at the end
 #   -F      with -w: a cut can tear the filesystem's entries (the kernel's
-#           exFAT), and testren fsyncs each renamed file right after its
-#           rename
+#           exFAT), and testren fsyncs the folder's parent right after each
+#           rename, whose entries the rename leaves unchanged, and writes
+#           the filesystem out once more, at the first rename
 #   -k PAIRS  8 runs of PAIRS pairs are killed by SIGKILL at random moments,
 #           and a rerun must finish each batch
 #   -l      the filesystem has hard links, and renames by link and unlink
@@ -131,8 +132,9 @@ for k in 0 1 2; do
 done
 
 # With -w: the flush. 40 pairs end in one syncfs and one fsync of the
-# folder, after the last rename; where the filesystem needs it (-f), each
-# renamed file is fsynced too, right after its rename and before the next.
+# folder, after the last rename; where the filesystem needs it, each
+# renamed file is fsynced too, right after its rename and before the next
+# (-f), or the folder's parent is (-F).
 if [[ -n $way ]]; then
   new_case flush 40
   tracer=(strace -y -o "$work/trace" -e trace=renameat2,renameat,linkat,unlinkat,syncfs,fsync)
@@ -146,19 +148,20 @@ if [[ -n $way ]]; then
   expect_eq "the last calls on $name" \
     "$(grep -v '^+++' "$work/trace" | tail -2 | sed 's/(.*= / = /' | tr '\n' ' ')" \
     "syncfs = 0 fsync = 0 "
-  expect_eq "syncfs calls over 80 renames on $name" "$syncs" 1
+  expect_eq "syncfs calls over 80 renames on $name" "$syncs" \
+    "$([[ $flush_during_run == after ]] && echo 2 || echo 1)"
   # Each rename's new name, and each fsync's file, in the order of the
-  # calls: with -f the folder, then every new name twice in a row; at the
-  # end the folder.
+  # calls: with -f the folder, then every new name twice in a row; with -F
+  # every new name, then the folder's parent; at the end the folder.
   order=$(grep -v '^+++' "$work/trace" | sed -n \
     -e 's#^\(renameat2\|renameat\|linkat\)([^,]*, "[^"]*", [^,]*, "\([^"]*\)".*= 0$#\2#p' \
     -e 's#^fsync([0-9]*<\(.*\)>) *= 0$#\1#p' | sed 's#.*/##' | tr '\n' ' ')
   expected=
   for ((k = 1; k <= 40; k++)); do
     for ext in in out; do
-      [[ $flush_during_run == entry ]] && expected+="${case_dir##*/} "
-      [[ -n $flush_during_run ]] && expected+=".$k.$ext "
+      [[ $flush_during_run == entry ]] && expected+="${case_dir##*/} .$k.$ext "
       expected+=".$k.$ext "
+      [[ $flush_during_run == after ]] && expected+="$(basename "$(dirname "$case_dir")") "
     done
   done
   expect_eq "the renames and the fsyncs on $name, in order" "$order" "$expected${case_dir##*/} "
