@@ -15,13 +15,17 @@
 // the table shows that cost too.
 //
 // With --plain-rename, for a filesystem without a no-replace rename
-// (exFAT): one row at 1,000 pairs, without system(), against two floors:
+// (exFAT, FAT32 through fusefat): one row, 1,000 pairs unless -n says, without
+// system(), against two floors:
 //   plain    a loop of plain renameat calls, unsafe as they are: they
 //            would replace an existing name
 //   safe     a loop of an exclusive create, its close and a renameat over
 //            what it made: the least a rename that never replaces costs
+// -n and -r set that row's pairs and runs (fusefat, whose every new name
+// costs a search of the whole folder, takes 50 pairs and 5 runs).
 //
-// usage: bench [--plain-rename] TESTREN FLOOR REN_DIR SCRATCH_DIR
+// usage: bench [--plain-rename [-n PAIRS] [-r RUNS]] TESTREN FLOOR REN_DIR
+//          SCRATCH_DIR
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -193,13 +197,23 @@ using Way = Timing (*)(const fs::path&, int);
 
 int main(int argc, char** argv) {
   plain_rename = argc > 1 && strcmp(argv[1], "--plain-rename") == 0;
+  int plain_pairs = 1000;
+  int plain_runs = 16;
   if (plain_rename) {
     --argc;
     ++argv;
+    while (argc > 2 &&
+           (strcmp(argv[1], "-n") == 0 || strcmp(argv[1], "-r") == 0)) {
+      (argv[1][1] == 'n' ? plain_pairs : plain_runs) = atoi(argv[2]);
+      argc -= 2;
+      argv += 2;
+    }
   }
-  if (argc != 5) {
-    fputs("usage: bench [--plain-rename] TESTREN FLOOR REN_DIR SCRATCH_DIR\n",
-          stderr);
+  if (argc != 5 || plain_pairs < 1 || plain_runs < 1) {
+    fputs(
+        "usage: bench [--plain-rename [-n PAIRS] [-r RUNS]] TESTREN FLOOR "
+        "REN_DIR SCRATCH_DIR\n",
+        stderr);
     return 2;
   }
   static const std::string testren = fs::absolute(argv[1]).string();
@@ -227,10 +241,10 @@ int main(int argc, char** argv) {
   }
   long peak_at_100000 = 0;
   const std::vector<int> counts = plain_rename
-                                      ? std::vector<int>{1000}
+                                      ? std::vector<int>{plain_pairs}
                                       : std::vector<int>{1000, 10000, 100000};
   for (const int pairs : counts) {
-    const int runs = pairs == 100000 ? 8 : 16;
+    const int runs = plain_rename ? plain_runs : pairs == 100000 ? 8 : 16;
     std::vector<Way> ways = {time_testren, time_floor};
     if (plain_rename) {
       ways.push_back(time_safe_floor);

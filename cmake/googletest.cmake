@@ -31,5 +31,11 @@ function(testren_discover_tests target)
     # Together the quick set, under a minute: ctest -L quick.
     gtest_discover_tests(${target} PROPERTIES TIMEOUT ${TESTREN_TEST_TIMEOUT}
                          LABELS quick)
+    # A test program not built lists no tests: the quick set says so and
+    # fails, rather than passing without them.
+    add_test(NAME ${target}_is_built
+      COMMAND sh -c "test -x \"$1\" || { echo \"$1 is not built: cmake --build first, or cmake --workflow --preset quick\"; exit 1; }"
+              sh $<TARGET_FILE:${target}>)
+    set_tests_properties(${target}_is_built PROPERTIES LABELS quick)
   endif()
 endfunction()

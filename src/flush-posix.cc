@@ -144,8 +144,14 @@ void RunFlush::write_out_renamed_file(const char* name, bool first) {
     keep_error(write_filesystem(folder_));
     return;
   }
-  if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
+  write_file(fd);
   close(fd);
+}
+
+// Writes the file open as fd out: on vfat its record into its entry, and
+// the drive's cache.
+void RunFlush::write_file(int fd) {
+  if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
 }
 
 // Only the folder's own fsync writes the new entry: a folder that cannot
@@ -160,11 +166,18 @@ void RunFlush::write_new_entry() {
   if (folder_ >= 0) keep_error(flush_folder(folder_));
 }
 
+void RunFlush::write_renamed_file(int held) {
+  write_file(held);
+  renamed_file_written_ = true;
+}
+
 void RunFlush::note_rename(const char* to) {
   take_note_of_folder(to);
   const bool first = !changed_;
   changed_ = true;
-  if (write_out_each_rename_) write_out_renamed_file(to, first);
+  if (write_out_each_rename_ && !renamed_file_written_)
+    write_out_renamed_file(to, first);
+  renamed_file_written_ = false;
 }
 
 int RunFlush::finish() {
@@ -200,6 +213,8 @@ RunFlush& this_run() {
 bool new_entry_first() { return this_run().new_entry_first(); }
 
 void write_new_entry() { this_run().write_new_entry(); }
+
+void write_renamed_file(int held) { this_run().write_renamed_file(held); }
 
 void note_rename(const char* to) { this_run().note_rename(to); }
 

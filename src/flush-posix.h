@@ -15,6 +15,11 @@ bool new_entry_first();
 // and the drive's cache out.  A failure is reported by flush_to_disk.
 void write_new_entry();
 
+// Called by the rename of new_entry_first's way right after it, with the
+// renamed file open: writes the file's record into the new entry and the
+// drive's cache out, which note_rename then need not do again.
+void write_renamed_file(int held);
+
 // Called after each rename that has succeeded, with the new name.  Where
 // new_entry_first is true it writes the renamed file's record into the
 // new entry and the drive's cache out, before the next rename: so that a
@@ -37,6 +42,7 @@ class RunFlush {
  public:
   bool new_entry_first();
   void write_new_entry();
+  void write_renamed_file(int held);
   void note_rename(const char* to);
   // Writes out what the run has changed and closes the folder: 0, or 1
   // after a message.
@@ -47,6 +53,7 @@ class RunFlush {
   void take_note_of_folder(const char* renamed_to);
   void write_out_renamed_file(const char* name, bool first);
   bool write_out_through_parent(bool first);
+  void write_file(int fd);
 
   int folder_ = -1;              // the folder, or a renamed file in it
   bool folder_is_open_ = false;  // the folder itself, not a file in it
@@ -55,6 +62,8 @@ class RunFlush {
   bool changed_ = false;      // a rename, or a new entry written
   bool entry_first_ = false;  // vfat's write-out: the new name first
   bool write_out_each_rename_ = false;
+  // The rename has written out its file through the descriptor it held.
+  bool renamed_file_written_ = false;
   int first_error_ = 0;
   int open_error_ = 0;  // why neither the folder nor a renamed file opened
 };

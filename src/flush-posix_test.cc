@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include "in_child.h"
 #include "interpreter.h"
 #include "scratch_dir.h"
+#include "stop.h"
 
 // The result of a trapped call is set in its registers, on Linux alone.
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
@@ -295,6 +298,55 @@ TEST_F(FlushTest, TheNewEntryIsWrittenBeforeTheRename) {
   EXPECT_EQ(dir().read("c"), "contents of a");
   EXPECT_EQ(dir().read("b"), "contents of b");
   EXPECT_EQ(dir().names(), (std::vector<std::string>{"b", "c"}));
+}
+
+// Another program holds the source locked, as the rename itself locks it:
+// the rename waits for the lock to be let go, and a stop asked for while
+// it waits ends the wait, with nothing renamed or made, while the lock is
+// still held.
+TEST_F(FlushTest, ASourceLockedByAnotherProgramIsWaitedForUntilAStop) {
+  for (const bool stop : {false, true}) {
+    const ChildOutcome outcome = in_child([stop] {
+      catch_stop_requests();
+      int ready[2];
+      if (pipe(ready) != 0) return 2;
+      const pid_t holder = fork();
+      if (holder == 0) {
+        const int fd = open("a", O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        (void)write(ready[1], "x", 1);
+        usleep(200 * 1000);
+        if (!stop) _exit(0);  // lets the lock go
+        kill(getppid(), SIGINT);
+        sleep(20);
+        _exit(0);
+      }
+      char byte;
+      if (holder < 0 || read(ready[0], &byte, 1) != 1) return 3;
+      const int result = run_command("ren a c");
+      int status = 0;
+      const bool holding = waitpid(holder, &status, WNOHANG) == 0;
+      kill(holder, SIGKILL);
+      waitpid(holder, &status, 0);
+      if (!stop) return result == 0 ? 0 : 4;
+      return result == rename_failed(EINTR) && holding &&
+                     stop_request() == SIGINT
+                 ? 0
+                 : 5;
+    });
+    EXPECT_EQ(outcome.status, 0)
+        << "stopped: " << stop << ", " << outcome.errors;
+    EXPECT_EQ(outcome.errors, "");
+    if (stop) {
+      // The run's mark stays, as after any run stopped part-way.
+      EXPECT_EQ(dir().names(),
+                (std::vector<std::string>{".testren-run", "a", "b"}));
+      EXPECT_EQ(dir().read("a"), "contents of a");
+    } else {
+      EXPECT_EQ(dir().read("c"), "contents of a");
+      std::filesystem::rename(dir().path() / "c", dir().path() / "a");
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "placeholder-rename-posix.h"
 #include "probe-posix.h"
 #include "reserve-posix.h"
+#include "stop.h"
 #include "stopped-run-posix.h"
 #include "warn.h"
 
@@ -126,30 +128,67 @@ int rename_no_replace(Folder& folder, const char* from, const char* to,
   return -1;
 }
 
+namespace {
+
+// Takes the lock on the source that another run over the same folder
+// holds for as long as its rename of it lasts, or any other program for
+// as long as it likes: false, with nothing taken, once a stop is asked
+// for meanwhile.  The wait is in short sleeps, which a signal cuts short
+// whatever the handler says, since a blocking flock would be restarted.
+// A filesystem that takes no locks leaves the source unlocked.
+bool lock_source(int held) {
+  const timespec pause = {0, 10000000};  // 10 ms
+  while (flock(held, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (stop_request() != 0) {
+      errno = EINTR;
+      return false;
+    }
+    (void)nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
 int rename_over_written_entry(Folder& folder, const char* from, const char* to,
-                              void (*write_entry)(), NameInTheWay* in_the_way) {
+                              void (*write_entry)(),
+                              void (*write_file)(int held),
+                              NameInTheWay* in_the_way) {
   if (in_the_way != nullptr) in_the_way->taken = false;
-  // A missing source gets no entry, and a folder, whose record is its own
-  // entry's as much, goes the usual way.
-  struct stat source;
-  if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (!S_ISREG(source.st_mode))
-    return rename_no_replace(folder, from, to, in_the_way);
-  // The source held locked from before its new name is made until it is
-  // renamed: another run over the same folder waits here, and then finds
-  // the source gone rather than take this run's empty new name for a file
-  // in the way.  A source that cannot be opened goes unlocked.
+  // The source held open and locked from before its new name is made
+  // until it is renamed and written out: another run over the same folder
+  // waits here, and then finds the source gone rather than take this
+  // run's empty new name for a file in the way.  Opened first and looked
+  // at through the descriptor; FAT holds files and folders alone, so the
+  // open reaches no device.  A source that cannot be opened goes
+  // unlocked, and a missing one gets no entry.
   const int held =
-      openat(AT_FDCWD, from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (held >= 0) (void)flock(held, LOCK_EX);
+      openat(AT_FDCWD, from,
+             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  struct stat source;
+  if (held >= 0 ? fstat(held, &source) != 0
+                : errno == ENOENT || fstatat(AT_FDCWD, from, &source,
+                                             AT_SYMLINK_NOFOLLOW) != 0) {
+    if (held >= 0) close(held);
+    return -1;
+  }
+  // A folder, whose record is its own entry's as much, goes the usual way.
+  if (!S_ISREG(source.st_mode)) {
+    if (held >= 0) close(held);
+    return rename_no_replace(folder, from, to, in_the_way);
+  }
   int result = -1;
-  if (reserve(folder, to, false) != 0) {
+  if (held >= 0 && !lock_source(held)) {
+    // Stopped while another program held the source: nothing was made.
+  } else if (reserve(folder, to, false) != 0) {
     if (errno != EEXIST) {
     } else if (reserved_by_stopped_run(to)) {
       // Its entry on the disk before the rename over it, as for one made
       // here; a kill may have left it unwritten.
       write_entry();
       result = renameat(AT_FDCWD, from, AT_FDCWD, to);
+      if (result == 0 && held >= 0) write_file(held);
     } else {
       result = rename_no_replace(folder, from, to, in_the_way);
     }
@@ -161,6 +200,8 @@ int rename_over_written_entry(Folder& folder, const char* from, const char* to,
       const int saved = errno;
       remove_placeholder(to);
       errno = saved;
+    } else if (held >= 0) {
+      write_file(held);
     }
   }
   if (held >= 0) {
@@ -184,7 +225,7 @@ int rename_no_replace(const char* from, const char* to,
     return rename_no_replace(this_run(), from, to, in_the_way);
   mark_the_run(write_new_entry);
   return rename_over_written_entry(this_run(), from, to, write_new_entry,
-                                   in_the_way);
+                                   write_renamed_file, in_the_way);
 }
 
 int preview_rename(const char* from, const char* to) {

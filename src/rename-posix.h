@@ -32,12 +32,16 @@ int rename_no_replace(const char* from, const char* to,
 // renamed file's record apart from it (Linux's vfat), so that a cut can
 // leave the file with neither whole entry: the new name is reserved by an
 // empty file spelled as asked, write_entry puts that entry on the disk,
-// and from is renamed over it, which keeps the entry and its spelling.  A
-// new name found taken, and a source that is no plain file, go as
+// from is renamed over it, which keeps the entry and its spelling, and
+// write_file is handed the renamed file, open, to write its record out.
+// A new name found taken, and a source that is no plain file, go as
 // rename_no_replace has them; a failed rename removes the empty file while
-// it is still the one made.
+// it is still the one made.  from is locked for the while, and a lock
+// that another program holds is waited for until a stop is asked for
+// (stop.h): then nothing is done, and it fails with EINTR.
 int rename_over_written_entry(Folder& folder, const char* from, const char* to,
                               void (*write_entry)(),
+                              void (*write_file)(int held),
                               NameInTheWay* in_the_way = nullptr);
 
 // What ren from to would meet as the folder stands, for the preview, with

@@ -149,6 +149,7 @@ TEST_F(RenameTest, AnEmptyFileInTheWayIsKept) {
 }
 
 void write_nothing() {}
+void write_no_file(int /*held*/) {}
 
 // Lets the clock move on past the birth time of what was made last.
 void let_time_pass() {
@@ -173,10 +174,14 @@ TEST_F(RenameTest, OnlyAStoppedRunsReservedNameIsRenamedOver) {
   }
   unmark_the_run(false);
   mark_the_run(write_nothing);
-  EXPECT_EQ(rename_over_written_entry(folder_, "a", "c", write_nothing), 0);
+  EXPECT_EQ(rename_over_written_entry(folder_, "a", "c", write_nothing,
+                                      write_no_file),
+            0);
   EXPECT_EQ(dir().read("c"), "contents of a");
   errno = 0;
-  EXPECT_EQ(rename_over_written_entry(folder_, "b", "d", write_nothing), -1);
+  EXPECT_EQ(rename_over_written_entry(folder_, "b", "d", write_nothing,
+                                      write_no_file),
+            -1);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(dir().read("d"), "");
   EXPECT_EQ(dir().read("b"), "contents of b");
@@ -189,7 +194,9 @@ TEST_F(RenameTest, OnlyAStoppedRunsReservedNameIsRenamedOver) {
   let_time_pass();
   dir().write(kRunMark, "");
   mark_the_run(write_nothing);
-  EXPECT_EQ(rename_over_written_entry(folder_, "a", "e", write_nothing), -1);
+  EXPECT_EQ(rename_over_written_entry(folder_, "a", "e", write_nothing,
+                                      write_no_file),
+            -1);
   EXPECT_EQ(dir().read("e"), "");
   unmark_the_run(false);
   EXPECT_TRUE(fs::exists(dir().path() / kRunMark));
@@ -200,7 +207,9 @@ TEST_F(RenameTest, OnlyAStoppedRunsReservedNameIsRenamedOver) {
   EXPECT_TRUE(fs::exists(dir().path() / kRunMark));
   let_time_pass();
   dir().write("f", "");
-  EXPECT_EQ(rename_over_written_entry(folder_, "a", "f", write_nothing), -1);
+  EXPECT_EQ(rename_over_written_entry(folder_, "a", "f", write_nothing,
+                                      write_no_file),
+            -1);
   EXPECT_EQ(dir().read("f"), "");
   EXPECT_EQ(dir().read("a"), "contents of a");
   unmark_the_run(true);

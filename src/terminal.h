@@ -6,4 +6,8 @@
 // gets none of it.  One file per system.
 bool error_is_terminal();
 
+// Milliseconds on a clock that only goes forward, for the pace of that
+// line; 0 where there is none.
+long long monotonic_milliseconds();
+
 #endif  // TESTREN_TERMINAL_H_

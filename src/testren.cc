@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -52,28 +51,30 @@ const char kUsage[] =
     "  -V, --version  print the version\n";
 
 // On a terminal, a line updated in place with the pairs done, once the run
-// has lasted a second: a slow drive's run shows that it goes on.
+// has lasted a second: a slow drive's run shows that it goes on.  The
+// system's clock, not <chrono>: a static program would carry the C++
+// exception runtime for its steady_clock.
 class Progress {
  public:
   explicit Progress(int last)
-      : on_(error_is_terminal()), last_(last), start_(Clock::now()) {}
+      : on_(error_is_terminal()),
+        last_(last),
+        start_(monotonic_milliseconds()),
+        shown_(start_) {}
 
   void at(int done) {
     if (!on_) return;
-    const Clock::time_point now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1) ||
-        now - shown_ < std::chrono::milliseconds(200))
-      return;
+    const long long now = monotonic_milliseconds();
+    if (now - start_ < 1000 || now - shown_ < 200) return;
     shown_ = now;
     show_progress("%d of %d pairs", done, last_);
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
   bool on_;
   int last_;
-  Clock::time_point start_;
-  Clock::time_point shown_;
+  long long start_;
+  long long shown_;
 };
 
 // A count that ends in a character a number is not followed by, as in

@@ -6,11 +6,14 @@
 //   epoch   for the writes between two flushes of the drive's cache (an
 //           epoch), every subset of them put on the disk over the state the
 //           epoch began from, as a drive's cache may write them in any
-//           order: all of them up to --bound writes, a fixed sample of
-//           --sample beyond; a write the drive was told to make at once
-//           (FUA) is there in every subset with a later write;
-//   torn    each write of several sectors cut short at each sector boundary
-//           (at --bound of them, spread evenly, in a longer write).
+//           order: all of them up to --bound writes; beyond, a fixed sample
+//           of --sample and each write alone left out.  A write the drive
+//           was told to make at once (FUA) is there in every subset with a
+//           later write;
+//   torn    each write of several sectors cut at each sector boundary (at
+//           --bound of them, spread evenly, in a longer write), its first
+//           sectors written and not the rest, and the rest and not the
+//           first.
 // The log holds three marks: "run" where the way under test starts, "exit"
 // the moment it has exited, and "end" after the drive's cache was flushed
 // once more, so that the writes between "exit" and "end" are those the
@@ -447,8 +450,13 @@ class StateReader {
       }
     }
     read_folder(mountpoint() + "/" + o_.folder, r);
-    if (umount(mountpoint().c_str()) != 0)
-      give_up("cannot unmount " + mountpoint() + ": " + error_text());
+    // A mount just left can stay busy a moment on a loaded machine, as
+    // tests/lib/unmount.sh finds too.
+    for (int tries = 1; umount(mountpoint().c_str()) != 0; ++tries) {
+      if (errno != EBUSY || tries == 100)
+        give_up("cannot unmount " + mountpoint() + ": " + error_text());
+      usleep(100000);
+    }
     if (!o_.mounter.empty()) wait_released(device);
   }
 
@@ -1049,8 +1057,10 @@ class Explorer {
 
 // The writes between two flushes of the drive's cache: the drive may have
 // put any of them on the disk, in any order, by the time of a cut, except
-// that a write it was told to put there at once (FUA) is there once done,
-// and with it every write it was told about before.
+// that a write it was told to put there at once (FUA) is there once done.
+// The log holds the writes in the order they were done, and what a
+// filesystem orders after a FUA write (ext4's checkpoint after its
+// journal's commit) it starts only once that write is done.
 struct Epoch {
   std::vector<size_t> writes;  // entries of the log, in its order
 };
@@ -1086,16 +1096,17 @@ class EpochStates {
   }
 
   // Puts on the device the state in which the writes chosen, and of write
-  // torn only its first torn_sectors sectors, reached the disk; returns
-  // the state's key, the same for the same bytes.
+  // torn only its sectors from torn_from up to torn_to, reached the disk;
+  // returns the state's key, the same for the same bytes.
   uint64_t put(const std::vector<bool>& chosen, size_t torn = SIZE_MAX,
-               uint64_t torn_sectors = 0) {
+               uint64_t torn_from = 0, uint64_t torn_to = 0) {
     std::map<uint64_t, std::string> target = start_;
     for (size_t i = 0; i < size(); ++i) {
       if (!chosen[i] && i != torn) continue;
       const Entry& e = entries_[epoch_.writes[i]];
-      const uint64_t n = i == torn ? torn_sectors : e.sectors;
-      for (uint64_t s = 0; s < n; ++s)
+      const uint64_t from = i == torn ? torn_from : 0;
+      const uint64_t to = i == torn ? torn_to : e.sectors;
+      for (uint64_t s = from; s < to; ++s)
         target[e.sector + s] = data_[i].substr(s * kSector, kSector);
     }
     std::string all;
@@ -1233,15 +1244,21 @@ static int explore(int argc, char** argv) {
       windows.see(out.tally.lost_files, prefix.states - 1, static_cast<int>(n));
       repairs.count(out);
     }
-    // Any other subset, all of them up to the bound, a sample beyond it.
+    // Any other subset, all of them up to the bound; beyond it a sample,
+    // then each write alone left out.
     const bool all = size <= static_cast<size_t>(o.bound);
     const uint64_t count =
-        all ? (uint64_t{1} << size) : static_cast<uint64_t>(o.sample);
+        all ? (uint64_t{1} << size) : static_cast<uint64_t>(o.sample) + size;
     sampled_epochs += !all;
     for (uint64_t m = 1; m < count; ++m) {
       std::vector<bool> chosen(size, false);
-      for (size_t i = 0; i < size; ++i)
-        chosen[i] = all ? ((m >> i) & 1) != 0 : (random() & 1) != 0;
+      if (all || m < static_cast<uint64_t>(o.sample)) {
+        for (size_t i = 0; i < size; ++i)
+          chosen[i] = all ? ((m >> i) & 1) != 0 : (random() & 1) != 0;
+      } else {
+        chosen.assign(size, true);
+        chosen[m - static_cast<uint64_t>(o.sample)] = false;
+      }
       // A FUA write is on the disk once any later write is.
       bool later = false;
       for (size_t i = size; i-- > 0;) {
@@ -1257,22 +1274,29 @@ static int explore(int argc, char** argv) {
                       describe("entries" + which));
     }
     if (!all) subsets.sampled = true;
-    // Each write of several sectors cut short at each sector's end; for a
-    // write of more sectors than the bound, at as many ends spread evenly.
+    // Each write of several sectors cut at each sector's end, written up
+    // to there or only from there on; for a write of more sectors than the
+    // bound, at as many ends spread evenly.
     for (size_t i = 0; i < size; ++i) {
-      const uint64_t ends = states.sectors(i) - 1;
+      const uint64_t sectors = states.sectors(i);
+      const uint64_t ends = sectors - 1;
       const uint64_t bound = static_cast<uint64_t>(o.bound);
       if (ends > bound) torn.sampled = true;
       for (uint64_t t = 1; t <= std::min(ends, bound); ++t) {
         const uint64_t s = ends > bound ? t * (ends + 1) / (bound + 1) : t;
         std::vector<bool> chosen(size, false);
         std::fill(chosen.begin(), chosen.begin() + static_cast<long>(i), true);
-        const uint64_t key =
-            states.put(chosen, i, s) ^ (n + 1) * 0x9e3779b97f4a7c15ULL;
-        explorer.report(
-            &torn, explorer.observe(key, true),
-            describe("entry " + std::to_string(epoch.writes[i]) +
-                     " torn after " + std::to_string(s) + " sectors"));
+        for (const bool first : {true, false}) {
+          const uint64_t key =
+              states.put(chosen, i, first ? 0 : s, first ? s : sectors) ^
+              (n + 1) * 0x9e3779b97f4a7c15ULL;
+          explorer.report(
+              &torn, explorer.observe(key, true),
+              describe("entry " + std::to_string(epoch.writes[i]) +
+                       (first ? " torn after " : " torn, its first ") +
+                       std::to_string(s) +
+                       (first ? " sectors" : " sectors unwritten")));
+        }
       }
     }
     states.put(std::vector<bool>(size, true));

@@ -21,20 +21,23 @@
 # "run" and reads the states a cut can leave, in three models of the
 # drive: each prefix of its order (a cut right after each write); for the
 # writes between two flushes, an epoch, every subset applied over the
-# state the epoch began from (all of them up to BOUND writes, a fixed
-# sample of SAMPLE beyond), as a drive's cache may write them in any order;
-# and each write of several sectors torn at its sector boundaries (at
-# BOUND of them, spread evenly, in a longer write). Each state is mounted
-# as a user's machine mounts it (read-only for FAT and exFAT; the journaled
-# filesystems for writing, on a throwaway snapshot, so that the journal is
-# replayed) and every file is sought by its own bytes under its old name,
-# its new name (in any case where the folder is case-blind), both, some
-# other name (a FAT short name whose long name was lost) or nowhere; a
-# file under neither of its names is lost. The filesystem's checker looks
-# at each state without changing it, and each fault it finds must be one
-# the state explains (replay_log). The whole log replayed must then leave
-# the image as the run left it, byte for byte. The filesystems are
-# explored side by side, on four processors.
+# state the epoch began from (all of them up to BOUND writes; beyond, a
+# fixed sample of SAMPLE and each write alone left out), as a drive's cache
+# may write them in any order, a FUA write there once a later one is; and
+# each write of several sectors torn at its sector boundaries (at BOUND of
+# them, spread evenly, in a longer write), its first sectors written or
+# only its last.
+# Each state is mounted as a user's machine mounts it (read-only for FAT
+# and exFAT; the journaled filesystems for writing, on a throwaway
+# snapshot, so that the journal is replayed) and every file is sought by
+# its own bytes under its old name, its new name (in any case where the
+# folder is case-blind), both, some other name (a FAT short name whose
+# long name was lost) or nowhere; a file under neither of its names is
+# lost. The filesystem's checker looks at each state without changing
+# it, and each fault it finds must be one the state explains
+# (replay_log). The whole log replayed must then leave the image as the
+# run left it, byte for byte. The filesystems are explored side by side,
+# on four processors.
 #
 # A line per filesystem and model: the states, those that lose a file and
 # those of them that nothing explains, the most lost in one, those with a
@@ -254,8 +257,9 @@ if [[ ${1-} == --in-machine ]]; then
     # count of free clusters, which is only a hint, and the two copies of
     # the FAT apart, one written before the other, each whole. Two names
     # that share clusters are let through only where the state has a file
-    # under both (replay_log). Its version and its summary say nothing.
-    [[ $type == vfat ]] && benign='fsck\.fat [0-9.]+ \(.*\)|'\
+    # under both (replay_log). Its version, the empty line after the dirty
+    # bit and its summary say nothing. Each alternative is a whole line.
+    [[ $type == vfat ]] && benign='fsck\.fat [0-9.]+ \([0-9-]+\)|^$|'\
 'There are differences between boot sector and its backup\.|'\
 'This is mostly harmless\. Differences: \(offset:original/backup\)|  65:01/00|'\
 '  Not automatically fixing this\.|'\
@@ -263,13 +267,13 @@ if [[ ${1-} == --in-machine ]]; then
 ' Automatically removing dirty bit\.|'\
 'Free cluster summary wrong \([0-9]+ vs\. really [0-9]+\)|  Auto-correcting\.|'\
 'FATs differ but appear to be intact\.|  Using first FAT\.|'\
-'Leaving filesystem unchanged\.|/dev/.*: [0-9]+ files, [0-9]+/[0-9]+ clusters|'
+'Leaving filesystem unchanged\.|/dev/[^ ]+: [0-9]+ files, [0-9]+/[0-9]+ clusters'
     # fsck.exfat's version and its summary; a set whose checksum is wrong
     # is let through only where its name entry names a file the state
     # lost (replay_log).
     [[ $type == exfat ]] && benign='exfatprogs version : [0-9.]+|'\
-'/dev/.*: corrupted\. directories [0-9]+, files [0-9]+|'\
-'/dev/.*: files corrupted [0-9]+, files fixed 0'
+'/dev/[^ ]+: corrupted\. directories [0-9]+, files [0-9]+|'\
+'/dev/[^ ]+: files corrupted [0-9]+, files fixed 0'
     # Not local: the trap below runs after this function has returned, in
     # the subshell that explores only this filesystem.
     dir=$work/$kind mnt=$work/$kind/mnt fs=crash-fs-$kind logging=crash-log-$kind
@@ -504,7 +508,8 @@ case $way in
 esac
 columns='%-10s %-6s %7s %7s %7s %11s %9s %5s %9s %7s %6s\n'
 echo "each model's states: prefixes of the drive's order; every subset of an epoch's writes"
-echo "(up to $bound writes, else $sample sampled); each write of several sectors torn"
+echo "(up to $bound writes, else $sample sampled and each write left out); each write of"
+echo "several sectors torn, its first sectors written or only its last"
 # shellcheck disable=SC2059  # the format is the columns'
 printf "$columns" kind model states sampled losing unexplained most-lost both elsewhere checker faults
 # exposure KIND: how long a cut can cost a file, and on exFAT what

@@ -43,6 +43,11 @@ if [[ $what == *", stripped"* ]]; then
 else
   fail "the packed testren is not stripped: $what"
 fi
+# The program and room for it to grow, far below what the C++ exception
+# runtime, its unwinder and its demangler add when something links them in.
+most_bytes=81920
+(($(stat -c %s "$program") <= most_bytes)) ||
+  fail "the packed testren is $(stat -c %s "$program") bytes, more than $most_bytes: what links in more than its own code and the C library?"
 
 case_root=$work
 renames_two_of_three "$program" unpacked

@@ -67,7 +67,8 @@ new_case options 2
 run_testren "2" --help
 expect_eq "status of --help" "$status" 0
 expect_eq "first line of --help" "$(out | head -1)" "usage: testren [-n | --dry-run]"
-grep -q 'echo 20 | testren' <(out) || fail "--help shows no example"
+# No process substitution: the emulated machine's /dev has no /dev/fd.
+[[ $(out) == *'echo 20 | testren'* ]] || fail "--help shows no example"
 run_testren "2" -V
 expect_eq "status of -V" "$status" 0
 version=$(out)
