@@ -37,7 +37,12 @@ bool plain;
 bool create;
 bool entry_first;
 enum class After {
-  nothing, file_fsync, folder_fsync, file_fdatasync, filesystem_sync, parent_fsync
+  nothing,
+  file_fsync,
+  folder_fsync,
+  file_fdatasync,
+  filesystem_sync,
+  parent_fsync
 };
 After after = After::nothing;
 int folder = -1;
@@ -65,11 +70,16 @@ int rename_one(const char* from, const char* to) {
   if (plain || create) return renameat(AT_FDCWD, from, AT_FDCWD, to);
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) return -1;
   switch (after) {
-    case After::nothing: return 0;
-    case After::folder_fsync: return fsync(folder);
-    case After::filesystem_sync: return syncfs(folder);
-    case After::parent_fsync: return fsync(parent);
-    default: return fsync_file(to);
+    case After::nothing:
+      return 0;
+    case After::folder_fsync:
+      return fsync(folder);
+    case After::filesystem_sync:
+      return syncfs(folder);
+    case After::parent_fsync:
+      return fsync(parent);
+    default:
+      return fsync_file(to);
   }
 }
 

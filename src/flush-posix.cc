@@ -102,6 +102,8 @@ void RunFlush::take_note_of_folder(const char* renamed_to) {
   const FilesystemKind kind = filesystem_kind(folder_);
   entry_first_ = kind == FilesystemKind::kVfat;
   write_out_each_rename_ = kind != FilesystemKind::kOther;
+  if (kind == FilesystemKind::kExfat && folder_is_open_)
+    find_write_out_folder();
 #endif
 }
 
@@ -111,25 +113,20 @@ void RunFlush::take_note_of_folder(const char* renamed_to) {
 // renamed file's own fsync writes them one by one.  The folder's parent is
 // such a folder (the renames change the folder's entries in it), or, where
 // the folder is the filesystem's root, the folder itself, whose entries
-// are nowhere.  That fsync writes neither a file's contents nor its
-// record, which the rename carries over from the disk as it was: at the
-// run's first rename the filesystem is written out whole, for files made
-// just before the run and not yet written.  False where neither folder
-// can be had.
-bool RunFlush::write_out_through_parent(bool first) {
+// are nowhere.  Found once a run; none where neither can be had.
+void RunFlush::find_write_out_folder() {
   struct stat here;
   struct stat above;
   const int parent = open("..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0 || fstat(folder_, &here) != 0 ||
-      fstat(parent, &above) != 0) {
-    if (parent >= 0) close(parent);
-    return false;
+  if (parent < 0) return;
+  if (fstat(folder_, &here) == 0 && fstat(parent, &above) == 0) {
+    if (here.st_dev == above.st_dev) {
+      write_out_folder_ = parent;
+      return;
+    }
+    write_out_folder_ = folder_;
   }
-  const int fd = here.st_dev == above.st_dev ? parent : folder_;
-  if (first) keep_error(write_filesystem(folder_));
-  if (fsync(fd) != 0 && !cannot_flush(errno)) keep_error(errno);
   close(parent);
-  return true;
 }
 
 // Writes the renamed file's record into its new entry, and the drive's
@@ -137,8 +134,15 @@ bool RunFlush::write_out_through_parent(bool first) {
 // it) gets the filesystem's whole write-out instead, unordered but on the
 // disk all the same.
 void RunFlush::write_out_renamed_file(const char* name, bool first) {
-  if (!entry_first_ && folder_is_open_ && write_out_through_parent(first))
+  if (write_out_folder_ >= 0) {
+    // That fsync writes neither a file's contents nor its record, which
+    // the rename carries over from the disk as it was: files made just
+    // before the run get the filesystem's whole write-out first.
+    if (first) keep_error(write_filesystem(folder_));
+    if (fsync(write_out_folder_) != 0 && !cannot_flush(errno))
+      keep_error(errno);
     return;
+  }
   const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     keep_error(write_filesystem(folder_));
@@ -190,6 +194,9 @@ int RunFlush::finish() {
       keep_error(write_filesystem(folder_));
       keep_error(flush_folder(folder_));
     }
+    if (write_out_folder_ >= 0 && write_out_folder_ != folder_)
+      close(write_out_folder_);
+    write_out_folder_ = -1;
     close(folder_);
     folder_ = -1;
   } else if (changed_) {

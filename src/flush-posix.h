@@ -52,7 +52,7 @@ class RunFlush {
   void keep_error(int error);
   void take_note_of_folder(const char* renamed_to);
   void write_out_renamed_file(const char* name, bool first);
-  bool write_out_through_parent(bool first);
+  void find_write_out_folder();
   void write_file(int fd);
 
   int folder_ = -1;              // the folder, or a renamed file in it
@@ -62,6 +62,8 @@ class RunFlush {
   bool changed_ = false;      // a rename, or a new entry written
   bool entry_first_ = false;  // vfat's write-out: the new name first
   bool write_out_each_rename_ = false;
+  // exFAT's: the folder whose fsync writes out each rename, or -1.
+  int write_out_folder_ = -1;
   // The rename has written out its file through the descriptor it held.
   bool renamed_file_written_ = false;
   int first_error_ = 0;
