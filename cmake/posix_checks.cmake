@@ -145,6 +145,12 @@ foreach(way statx syscall)
 endforeach()
 unset(CMAKE_REQUIRED_QUIET)
 message(STATUS "Look-ups that ask the server: ${TESTREN_FRESH_LOOKUP}")
+# A file's birth time, which tells a stopped run's reserved name on vfat
+# (src/stopped-run-posix.cc), comes by the same statx.
+if(NOT TESTREN_FRESH_LOOKUP STREQUAL "none")
+  string(TOUPPER ${TESTREN_FRESH_LOOKUP} way)
+  list(APPEND TESTREN_POSIX_DEFINITIONS TESTREN_BIRTH_TIME_${way})
+endif()
 
 # The flush at the end of a run (src/flush-posix.cc).  syncfs writes out
 # everything the folder's filesystem holds unwritten, the renamed files' own

@@ -20,6 +20,8 @@
 
 #include "folder-posix.h"
 #include "interpreter.h"
+#include "stop.h"
+#include "stopped-run-posix.h"
 #include "warn.h"
 
 #if defined(TESTREN_HAS_SYNCFS_SYSCALL)
@@ -224,6 +226,9 @@ void write_renamed_file(int held) { this_run().write_renamed_file(held); }
 void note_rename(const char* to) { this_run().note_rename(to); }
 
 int flush_to_disk() {
+  // A run stopped part-way keeps the mark: what an earlier stopped run left
+  // may lie beyond.
+  unmark_the_run(stop_request() == 0);
   const int status = this_run().finish();
   this_run() = RunFlush();
   return status;

@@ -151,7 +151,8 @@ bool count_trapped_calls() {
 
 // A failed syncfs at the end does not keep the folder's fsync from being
 // made: on vfat only that asks the drive to write its cache.  (The first
-// fsync of the folder wrote the new entry before the rename.)
+// fsyncs of the folder wrote the run's mark and the new entry before the
+// rename.)
 TEST_F(FlushTest, AFailedSyncfsIsFollowedByTheFoldersFsync) {
   const ChildOutcome outcome = in_child([] {
     const Descriptors fds = next_descriptors();
@@ -159,9 +160,9 @@ TEST_F(FlushTest, AFailedSyncfsIsFollowedByTheFoldersFsync) {
         !filter_calls({{Call::kSyncfs, fail_with(EIO)},
                        {Call::kFsync, trap(), fds.folder}}))
       return kCannotRunHere;
-    if (run_command("ren a c") != 0 || calls_seen != 1) return 3;
+    if (run_command("ren a c") != 0 || calls_seen != 2) return 3;
     const int status = flush_to_disk();
-    return status == 1 && calls_seen == 2 ? 0 : 4;
+    return status == 1 && calls_seen == 3 ? 0 : 4;
   });
   if (!outcome.ran) GTEST_SKIP() << kCannotFilter;
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
@@ -271,9 +272,10 @@ void look_at_folder(int /*signal*/) {
   errno = EINVAL;
 }
 
-// The new entry is on the disk, whole, before the file is renamed over it;
-// a source that is missing, or a name that is taken, gets none, and the
-// file in the way is kept.
+// The new entry is on the disk, whole, before the file is renamed over it,
+// and the run's mark before it; a source that is missing, or a name that
+// is taken, gets none, and the file in the way is kept.  The run's end
+// removes the mark.
 TEST_F(FlushTest, TheNewEntryIsWrittenBeforeTheRename) {
   const ChildOutcome outcome = in_child([] {
     const Descriptors fds = next_descriptors();
@@ -282,10 +284,13 @@ TEST_F(FlushTest, TheNewEntryIsWrittenBeforeTheRename) {
     if (sigaction(SIGSYS, &action, nullptr) != 0 ||
         !filter_calls({{Call::kFsync, trap(), fds.folder}}))
       return kCannotRunHere;
-    if (run_command("ren a c") != 0 || calls_seen != 1) return 3;
+    if (run_command("ren a c") != 0 || calls_seen != 2) return 3;
     if (entry_empty == 0 || source_there == 0) return 4;
-    if (run_command("ren missing e") == 0 || calls_seen != 1) return 5;
-    if (run_command("ren b c") == 0 || calls_seen != 1) return 6;
+    if (run_command("ren missing e") == 0 || calls_seen != 2) return 5;
+    if (run_command("ren b c") == 0 || calls_seen != 2) return 6;
+    struct stat st;
+    if (stat(".testren-run", &st) != 0) return 7;
+    (void)flush_to_disk();
     return 0;
   });
   if (!outcome.ran) GTEST_SKIP() << kCannotFilter;
@@ -333,7 +338,9 @@ TEST_F(FlushTest, ASourceLockedByAnotherProgramIsWaitedForUntilAStop) {
         << "stopped: " << stop << ", " << outcome.errors;
     EXPECT_EQ(outcome.errors, "");
     if (stop) {
-      EXPECT_EQ(dir().names(), (std::vector<std::string>{"a", "b"}));
+      // The run's mark stays, as after any run stopped part-way.
+      EXPECT_EQ(dir().names(),
+                (std::vector<std::string>{".testren-run", "a", "b"}));
       EXPECT_EQ(dir().read("a"), "contents of a");
     } else {
       EXPECT_EQ(dir().read("c"), "contents of a");

@@ -284,16 +284,16 @@ void report_name_taken(const char* from, const char* to,
   const char* what = found.placeholder ? "a placeholder that a stopped run left"
                      : found.folder    ? "an empty folder"
                                        : "an empty file";
-  // What a power cut on FAT can leave: the new name made empty before the
-  // rename over it, or one of a file's two names that fsck.fat emptied
-  // (the new one when it comes later in the folder).
-  const bool cut_may_have_left = !found.placeholder && !found.folder &&
-                                 found.source_holds_bytes && on_fat();
+  // What a stopped run on FAT can leave that the rerun cannot tell for its
+  // own: the new name made empty before the rename over it, the run's mark
+  // gone or younger.  What to check is the user's to say.
+  const bool stop_may_have_left = !found.placeholder && !found.folder &&
+                                  found.source_holds_bytes && on_fat();
   warn("ren %s %s: %s%s%s (%s; %s keeps its contents%s)", from, to,
        std::strerror(EEXIST), as, spelling, what, from,
-       cut_may_have_left
-           ? ": if a power cut on FAT left it (mid-rename, or as fsck.fat "
-             "emptied one of two names), remove the empty one and run again"
+       stop_may_have_left
+           ? ": if the empty one is no file of yours, a stopped run left it: "
+             "remove it and run again"
            : "");
 }
 

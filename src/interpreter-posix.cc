@@ -78,15 +78,36 @@ bool copy_name(std::string_view name, NameBuffer& buffer) {
   return true;
 }
 
-int ren(std::string_view from_word, std::string_view to_word) {
-  NameBuffer from;
-  NameBuffer to;
-  if (!copy_name(from_word, from) || !copy_name(to_word, to)) {
-    warn("ren %.*s %.*s: %s", static_cast<int>(from_word.size()),
-         from_word.data(), static_cast<int>(to_word.size()), to_word.data(),
-         std::strerror(ENAMETOOLONG));
-    return 1;
+// Reads line as a ren of two plain names into from and to; false after a
+// message for any other line.
+bool read_ren(const char* line, NameBuffer& from, NameBuffer& to) {
+  Word words[3];
+  const int n = split_words(line, words, 3);
+  if (n == 0 || !is_ren(words[0].text)) {
+    warn("unknown command: %s", line);
+    return false;
   }
+  if (n != 3) {
+    warn("ren takes two file names: %s", line);
+    return false;
+  }
+  for (int i = 1; i < 3; ++i) {
+    if (!words[i].plain) {
+      warn("ren takes names in the current folder, not '%.*s': %s",
+           static_cast<int>(words[i].text.size()), words[i].text.data(), line);
+      return false;
+    }
+  }
+  if (!copy_name(words[1].text, from) || !copy_name(words[2].text, to)) {
+    warn("ren %.*s %.*s: %s", static_cast<int>(words[1].text.size()),
+         words[1].text.data(), static_cast<int>(words[2].text.size()),
+         words[2].text.data(), std::strerror(ENAMETOOLONG));
+    return false;
+  }
+  return true;
+}
+
+int ren(const char* from, const char* to) {
   NameInTheWay in_the_way;
   if (rename_no_replace(from, to, &in_the_way) != 0) {
     const int error = errno;
@@ -104,22 +125,14 @@ int ren(std::string_view from_word, std::string_view to_word) {
 }  // namespace
 
 int run_command(const char* line) {
-  Word words[3];
-  const int n = split_words(line, words, 3);
-  if (n == 0 || !is_ren(words[0].text)) {
-    warn("unknown command: %s", line);
-    return 1;
-  }
-  if (n != 3) {
-    warn("ren takes two file names: %s", line);
-    return 1;
-  }
-  for (int i = 1; i < 3; ++i) {
-    if (!words[i].plain) {
-      warn("ren takes names in the current folder, not '%.*s': %s",
-           static_cast<int>(words[i].text.size()), words[i].text.data(), line);
-      return 1;
-    }
-  }
-  return ren(words[1].text, words[2].text);
+  NameBuffer from;
+  NameBuffer to;
+  return read_ren(line, from, to) ? ren(from, to) : kCommandFailed;
+}
+
+int preview_command(const char* line) {
+  NameBuffer from;
+  NameBuffer to;
+  if (!read_ren(line, from, to)) return kCommandFailed;
+  return preview_rename(from, to);
 }

@@ -12,7 +12,8 @@ int run_command(const char* line);
 // the thousand are left to the caller to report, which can fold them into
 // a few lines; the interpreter reports the others itself.  On Windows
 // run_command returns cmd's status, 1 for any ren that failed, after cmd's
-// own message.
+// own message, or kAlreadyRenamed where the old name is gone and a file
+// has the new one.
 enum CommandResult : int {
   kCommandFailed = 1,  // reported
   kSourceMissing = 2,  // not reported: the old name is not there
@@ -34,6 +35,12 @@ enum CommandResult : int {
 
 // The result of a ren that failed with error, a value of errno above 0.
 constexpr int rename_failed(int error) { return kRenameFailed + error; }
+
+// Tells what run_command would return for line as the folder stands now,
+// and changes nothing: 0 when the command would succeed, or one of the
+// results above, after the message run_command would give for those it
+// reports itself.  For the preview; one look-up of the names a command.
+int preview_command(const char* line);
 
 // What the system can add about sources that were listed at the start of
 // the run and then found missing by their renames: where a power cut can

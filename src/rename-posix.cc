@@ -12,15 +12,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "atomic-rename-posix.h"
 #include "flush-posix.h"
 #include "in-the-way-posix.h"
+#include "interpreter.h"
 #include "link-rename-posix.h"
 #include "placeholder-rename-posix.h"
 #include "probe-posix.h"
 #include "reserve-posix.h"
 #include "stop.h"
+#include "stopped-run-posix.h"
+#include "warn.h"
 
 namespace {
 
@@ -178,8 +182,16 @@ int rename_over_written_entry(Folder& folder, const char* from, const char* to,
   if (held >= 0 && !lock_source(held)) {
     // Stopped while another program held the source: nothing was made.
   } else if (reserve(folder, to, false) != 0) {
-    if (errno == EEXIST)
+    if (errno != EEXIST) {
+    } else if (reserved_by_stopped_run(to)) {
+      // Its entry on the disk before the rename over it, as for one made
+      // here; a kill may have left it unwritten.
+      write_entry();
+      result = renameat(AT_FDCWD, from, AT_FDCWD, to);
+      if (result == 0 && held >= 0) write_file(held);
+    } else {
       result = rename_no_replace(folder, from, to, in_the_way);
+    }
   } else {
     write_entry();
     // Replaces nothing but the empty file just made.
@@ -209,8 +221,27 @@ Folder& this_run() {
 
 int rename_no_replace(const char* from, const char* to,
                       NameInTheWay* in_the_way) {
-  return new_entry_first()
-             ? rename_over_written_entry(this_run(), from, to, write_new_entry,
-                                         write_renamed_file, in_the_way)
-             : rename_no_replace(this_run(), from, to, in_the_way);
+  if (!new_entry_first())
+    return rename_no_replace(this_run(), from, to, in_the_way);
+  mark_the_run(write_new_entry);
+  return rename_over_written_entry(this_run(), from, to, write_new_entry,
+                                   write_renamed_file, in_the_way);
+}
+
+int preview_rename(const char* from, const char* to) {
+  struct stat source;
+  if (fstatat(AT_FDCWD, from, &source, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return source_missing(to);
+    return rename_failed(errno);
+  }
+  NameInTheWay found;
+  if (!look_in_the_way(from, to, &found) || two_names_of_one_file(from, to) ||
+      (found.placeholder && found.empty))
+    return 0;
+  if (found.plain && found.empty && new_entry_first()) {
+    mark_the_run(nullptr);
+    if (reserved_by_stopped_run(to)) return 0;
+  }
+  report_name_taken(from, to, found);
+  return kNameInTheWay;
 }

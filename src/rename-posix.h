@@ -44,4 +44,11 @@ int rename_over_written_entry(Folder& folder, const char* from, const char* to,
                               void (*write_file)(int held),
                               NameInTheWay* in_the_way = nullptr);
 
+// What ren from to would meet as the folder stands, for the preview, with
+// nothing changed: 0 when the rename would succeed (a half-done rename and
+// a stopped run's placeholder or new entry count, as they are finished),
+// or a CommandResult (interpreter.h) after the message a run would give
+// for those it reports itself.
+int preview_rename(const char* from, const char* to);
+
 #endif  // TESTREN_RENAME_POSIX_H_

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_filter.h"
@@ -21,6 +23,7 @@
 #include "probe-posix.h"
 #include "read_only_folder.h"
 #include "scratch_dir.h"
+#include "stopped-run-posix.h"
 
 namespace fs = std::filesystem;
 
@@ -143,6 +146,74 @@ TEST_F(RenameTest, AnEmptyFileInTheWayIsKept) {
   EXPECT_EQ(dir().read("empty"), "");
   EXPECT_EQ(dir().read("a"), "contents of a");
   EXPECT_EQ(dir().read("sub/inner"), "inside");
+}
+
+void write_nothing() {}
+void write_no_file(int /*held*/) {}
+
+// Lets the clock move on past the birth time of what was made last.
+void let_time_pass() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+// On vfat's way: an empty new name made after the mark of a run that did
+// not end, as a killed run leaves its reserved name, is renamed over, one
+// a run; an empty file older than the mark, or met by the run that made
+// the mark, is a user's, and kept.  A run that ran every command removes
+// the mark, one stopped keeps it.
+TEST_F(RenameTest, OnlyAStoppedRunsReservedNameIsRenamedOver) {
+  // A stopped run's mark, then its reserved name, and a user's file after.
+  dir().write(kRunMark, "");
+  let_time_pass();
+  dir().write("c", "");
+  dir().write("d", "");
+  mark_the_run(write_nothing);
+  if (!reserved_by_stopped_run("c")) {
+    unmark_the_run(false);
+    GTEST_SKIP() << "no birth time here";
+  }
+  unmark_the_run(false);
+  mark_the_run(write_nothing);
+  EXPECT_EQ(rename_over_written_entry(folder_, "a", "c", write_nothing,
+                                      write_no_file),
+            0);
+  EXPECT_EQ(dir().read("c"), "contents of a");
+  errno = 0;
+  EXPECT_EQ(rename_over_written_entry(folder_, "b", "d", write_nothing,
+                                      write_no_file),
+            -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(dir().read("d"), "");
+  EXPECT_EQ(dir().read("b"), "contents of b");
+  unmark_the_run(true);
+  EXPECT_FALSE(fs::exists(dir().path() / kRunMark));
+
+  // A user's empty file, then the mark of a run stopped after it.
+  dir().write("a", "contents of a");
+  dir().write("e", "");
+  let_time_pass();
+  dir().write(kRunMark, "");
+  mark_the_run(write_nothing);
+  EXPECT_EQ(rename_over_written_entry(folder_, "a", "e", write_nothing,
+                                      write_no_file),
+            -1);
+  EXPECT_EQ(dir().read("e"), "");
+  unmark_the_run(false);
+  EXPECT_TRUE(fs::exists(dir().path() / kRunMark));
+  fs::remove(dir().path() / kRunMark);
+
+  // The run's own mark vouches for nothing it meets.
+  mark_the_run(write_nothing);
+  EXPECT_TRUE(fs::exists(dir().path() / kRunMark));
+  let_time_pass();
+  dir().write("f", "");
+  EXPECT_EQ(rename_over_written_entry(folder_, "a", "f", write_nothing,
+                                      write_no_file),
+            -1);
+  EXPECT_EQ(dir().read("f"), "");
+  EXPECT_EQ(dir().read("a"), "contents of a");
+  unmark_the_run(true);
+  EXPECT_FALSE(fs::exists(dir().path() / kRunMark));
 }
 
 // In a folder that tells case apart, a name spelled as a placeholder would

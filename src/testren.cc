@@ -97,6 +97,37 @@ void note_left_above(int count, const TestFiles& found) {
        found.first_above_output ? ".out" : ".in");
 }
 
+// A count far above the highest test file: the commands beyond it can only
+// find their sources missing, and such a run may take hours on a slow drive
+// for nothing.  Said when those pairs number at least kFarAbove and at
+// least as many as the pairs up to the highest, so that a count a few too
+// high (told in the tally's one line at the end) or a folder of many pairs
+// gets no note.
+constexpr long long kFarAbove = 1000;
+
+void note_far_above(int count, const TestFiles& found) {
+  const long long present = static_cast<long long>(found.highest) + 1;
+  const long long beyond = count - present;
+  if (beyond < kFarAbove || beyond < present) return;
+  if (found.highest < 0) {
+    warn(
+        "note: the folder holds no test file, which leaves %lld commands "
+        "that can only find their source missing; Ctrl-C stops the run",
+        2 * beyond);
+  } else {
+    warn(
+        "note: the highest test file is test1-%d, which leaves %lld commands "
+        "that can only find their source missing; Ctrl-C stops the run",
+        found.highest, 2 * beyond);
+  }
+}
+
+// Whether a command's result fails the batch: a pair found already renamed,
+// as a rerun finds every pair an earlier run renamed, does not.
+bool fails_the_batch(int result) {
+  return result != 0 && result != kAlreadyRenamed;
+}
+
 enum class Mode { kRun, kDryRun, kDone };
 
 // Ends what went to standard output, written or not: 0 once all of it is
@@ -190,7 +221,7 @@ int rename_pairs(int first, int last) {
       const int result =
           form_line(i, output) ? run_command(tp) : kCommandFailed;
       tally_result(i, output, result);
-      if (result != 0) status = 1;
+      if (fails_the_batch(result)) status = 1;
       progress.at(output ? i : i - 1);
     }
     if (i == last) break;
@@ -199,17 +230,25 @@ int rename_pairs(int first, int last) {
 }
 
 int print_pairs(int first, int last) {
+  int status = 0;
   bool written = true;
   if (first <= last) {
     for (int i = first; written; ++i) {
       for (int half = 0; half < 2 && written; ++half) {
-        if (!form_line(i, half == 1)) return 1;
+        const bool output = half == 1;
+        if (!form_line(i, output)) return 1;
         written = std::fputs(tp, stdout) >= 0 && std::putchar('\n') >= 0;
+        if (!written) break;
+        const int result = preview_command(tp);
+        tally_result(i, output, result);
+        if (fails_the_batch(result)) status = 1;
       }
       if (i == last) break;
     }
   }
-  return end_output("the commands", written);
+  if (end_output("the commands", written) != 0) return 1;
+  tell_the_tally();
+  return status;
 }
 
 int main(int argc, char** argv) {
@@ -243,6 +282,7 @@ int main(int argc, char** argv) {
   // known to have been there.
   start_tally(listed ? &found : nullptr);
   if (mode == Mode::kDryRun) return print_pairs(1, count);
+  if (listed) note_far_above(count, found);
   catch_stop_requests();
   status = rename_pairs(1, count);
   clear_progress();

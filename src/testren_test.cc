@@ -33,6 +33,10 @@ std::set<std::string> failing;  // lines the recorder reports as failed
 // What the recorder returns for the lines not in failing, from the command
 // numbered 1 up: 0 for those beyond.
 std::vector<int> results;
+// What the preview's look-up returns, from the command numbered 1 up: 0
+// for those beyond; and how many it was asked.
+std::vector<int> preview_results;
+size_t previews;
 int flushes;
 size_t commands_before_flush;  // how many commands had run at the flush
 int flush_result;
@@ -88,6 +92,8 @@ class RecorderTest : public testing::Test {
     recorded.clear();
     failing.clear();
     results.clear();
+    preview_results.clear();
+    previews = 0;
     flushes = 0;
     commands_before_flush = 0;
     flush_result = 0;
@@ -128,6 +134,12 @@ int run_command(const char* line) {
     (void)raise(signal_to_raise);
   if (failing.count(line) != 0) return 1;
   return recorded.size() <= results.size() ? results[recorded.size() - 1] : 0;
+}
+
+int preview_command(const char* line) {
+  EXPECT_EQ(line, tp);
+  ++previews;
+  return previews <= preview_results.size() ? preview_results[previews - 1] : 0;
 }
 
 int flush_to_disk() {
@@ -500,6 +512,82 @@ TEST_F(RecorderTest, ManySourcesListedButMissingAreFoldedAndAdvisedOnce) {
                 "testren: do this first\n"
                 "testren: 33 renamed, 7 listed but not found\n");
   EXPECT_EQ(advice_asks, 1);
+}
+
+// Pairs found already renamed fail no batch, in the run and in the
+// preview alike; any other failure beside them does.
+TEST_F(RecorderTest, OnlyPairsFoundAlreadyRenamedEndInStatusZero) {
+  struct Case {
+    std::vector<int> results;
+    int status;
+  };
+  for (const Case& c :
+       {Case{{kAlreadyRenamed, kAlreadyRenamed, 0, 0, 0, 0}, 0},
+        Case{{kAlreadyRenamed, kAlreadyRenamed, kAlreadyRenamed,
+              kAlreadyRenamed, kAlreadyRenamed, kAlreadyRenamed},
+             0},
+        Case{{kAlreadyRenamed, kSourceMissing, 0, 0, 0, 0}, 1},
+        Case{{kAlreadyRenamed, 0, kNameInTheWay, 0, 0, 0}, 1},
+        Case{{0, 0, 0, 0, 0, kCommandFailed}, 1}}) {
+    SetUp();
+    results = c.results;
+    const MainRun run = run_main("3");
+    EXPECT_EQ(recorded, kThreePairs);
+    EXPECT_EQ(run.status, c.status);
+    SetUp();
+    preview_results = c.results;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(print_pairs(1, 3), c.status);
+    (void)testing::internal::GetCapturedStderr();
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(previews, 6u);
+    EXPECT_TRUE(recorded.empty());
+  }
+}
+
+// A note before the first command where the count lies far above the
+// highest test file: 1,000 pairs beyond it, and at least as many as up to
+// it.
+TEST_F(RecorderTest, ACountFarAboveTheHighestTestFileIsNotedFirst) {
+  struct Case {
+    int highest;
+    const char* count;
+    const char* note;
+  };
+  const Case cases[] = {
+      {2, "1002", ""},
+      {2, "1003",
+       "testren: note: the highest test file is test1-2, which leaves 2000 "
+       "commands that can only find their source missing; Ctrl-C stops the "
+       "run\n"},
+      {1999, "3000", ""},
+      {999, "2000",
+       "testren: note: the highest test file is test1-999, which leaves 2000 "
+       "commands that can only find their source missing; Ctrl-C stops the "
+       "run\n"},
+      {-1, "1000",
+       "testren: note: the folder holds no test file, which leaves 2000 "
+       "commands that can only find their source missing; Ctrl-C stops the "
+       "run\n"},
+      {-1, "999", ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    listable = true;
+    listing.highest = c.highest;
+    results.assign(2 * std::stoul(c.count), kSourceMissing);
+    const MainRun run = run_main(c.count);
+    const std::string errors = run.errors;
+    const std::string note = c.note;
+    EXPECT_EQ(errors.substr(0, note.size()), note) << c.count;
+    EXPECT_EQ(errors.find("note:", note.size()), std::string::npos)
+        << c.count << ": " << errors;
+  }
+  // Unlisted, nothing is known of the folder, and nothing is noted.
+  SetUp();
+  const MainRun run = run_main("5000");
+  EXPECT_EQ(run.errors.find("note:"), std::string::npos);
 }
 
 TEST_F(RecorderTest, AnEmptyRangeRunsNothing) {

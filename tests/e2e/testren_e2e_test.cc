@@ -69,13 +69,14 @@ TEST(EndToEnd, AMissingFileIsReportedAndTheRestStillRenamed) {
             (Names{".1.in", ".1.out", ".2.in", ".3.in", ".3.out"}));
 }
 
+// A batch found complete fails nothing: status 0, with the counts.
 TEST(EndToEnd, ASecondRunFindsNothingToRenameAndSaysSo) {
   ScratchDir dir;
   dir.write_pairs(2);
   ASSERT_EQ(run_testren(dir, "2").status, 0);
 
   const Outcome run = run_testren(dir, "2");
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 0);
   const std::string why = ": No such file or directory (";
   const std::string looks = " is there: it looks already renamed)\n";
   EXPECT_EQ(run.errors, "testren: ren test1-0.in .1.in" + why + ".1.in" +
@@ -129,8 +130,8 @@ TEST(EndToEnd, ARerunOverAFinishedBatchSaysItLooksAlreadyRenamed) {
   expect_contents_follow(dir, 30);
 }
 
-// A count far too high still runs every command, and tells the sources
-// missing above the highest pair in one line.
+// A count far too high still runs every command, says so before the
+// first, and tells the sources missing above the highest pair in one line.
 TEST(EndToEnd, ACountFarAboveThePairsPresentIsToldInOneLine) {
   ScratchDir dir;
   dir.write_pairs(3);
@@ -141,6 +142,9 @@ TEST(EndToEnd, ACountFarAboveThePairsPresentIsToldInOneLine) {
   const Outcome run = run_testren(dir, "20000");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.errors,
+            "testren: note: the highest test file is test1-2, which leaves "
+            "39994 commands that can only find their source missing; Ctrl-C "
+            "stops the run\n"
             "testren: ren test1-1.out .2.out: No such file or directory\n"
             "testren: 39994 sources missing above test1-2, the highest in "
             "the folder: test1-3.in to test1-19999.out\n"
@@ -209,6 +213,13 @@ TEST(EndToEnd, AProgressLineShowsOnATerminal) {
   }
   close(terminal);
 
+  // The count's note comes first, then the line updated in place.
+  const std::string note =
+      "testren: note: the highest test file is test1-2, which leaves "
+      "4294967288 commands that can only find their source missing; Ctrl-C "
+      "stops the run\r\n";
+  ASSERT_EQ(screen.rfind(note, 0), 0u) << screen;
+  screen.erase(0, note.size());
   ASSERT_EQ(screen.rfind("\rtestren: ", 0), 0u) << screen;
   const size_t last = screen.rfind(shown);
   ASSERT_NE(last, std::string::npos) << screen;
@@ -521,6 +532,58 @@ TEST(EndToEnd, TheDryRunPrintsTheCommandsARunCarriesOut) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(dir.names(), expected);
   }
+}
+
+// The preview says what would fail as the folder stands, folded and
+// counted as the run then tells it, and ends in the status the run ends
+// in; a folder the run would leave complete gets no reason.
+TEST(EndToEnd, TheDryRunTellsWhatWouldFailAsTheRunTellsIt) {
+  struct Case {
+    const char* name;
+    void (*prepare)(ScratchDir& dir);
+    const char* count;
+    int status;
+  };
+  const Case cases[] = {
+      {"missing and in the way",
+       [](ScratchDir& dir) {
+         std::filesystem::remove(dir.path() / "test1-1.out");
+         dir.write(".3.in", "x\n");
+       },
+       "5", 1},
+      {"already renamed",
+       [](ScratchDir& dir) {
+         std::filesystem::rename(dir.path() / "test1-0.in",
+                                 dir.path() / ".1.in");
+       },
+       "3", 0},
+      {"clean", [](ScratchDir&) {}, "3", 0},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.write_pairs(3);
+    c.prepare(dir);
+    const Names before = dir.names();
+    const Outcome preview = run_testren(dir, c.count, {"-n"});
+    EXPECT_EQ(dir.names(), before) << c.name;
+    EXPECT_EQ(std::count(preview.out.begin(), preview.out.end(), '\n'),
+              2 * std::stoi(c.count))
+        << c.name;
+    const Outcome run = run_testren(dir, c.count);
+    EXPECT_EQ(preview.status, c.status) << c.name;
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_EQ(preview.errors, run.errors) << c.name;
+  }
+  ScratchDir dir;
+  dir.write_pairs(3);
+  std::filesystem::remove(dir.path() / "test1-1.out");
+  dir.write(".3.in", "x\n");
+  EXPECT_EQ(run_testren(dir, "5", {"-n"}).errors,
+            "testren: ren test1-1.out .2.out: No such file or directory\n"
+            "testren: ren test1-2.in .3.in: File exists\n"
+            "testren: 4 sources missing above test1-2, the highest in the "
+            "folder: test1-3.in to test1-4.out\n"
+            "testren: 4 renamed, 5 missing, 1 in the way\n");
 }
 
 TEST(EndToEnd, TheDryRunRefusesABadCountAndPrintsNothingForNone) {

@@ -122,11 +122,12 @@ void with_a_run_under_way(int pairs, Attempt attempt) {
 }
 
 // After a run cut short that left renamed files under their new name
-// alone: the rerun reports those missing, finishes any file left under
-// both names without a word, and moves the rest.
+// alone: the rerun reports those already renamed, finishes any file left
+// under both names without a word, and moves the rest; the batch is then
+// complete, and the status 0.
 void expect_rerun_finishes(const ScratchDir& dir, int pairs, size_t renamed) {
   const Outcome rerun = run_testren(dir, std::to_string(pairs));
-  EXPECT_EQ(rerun.status, 1);
+  EXPECT_EQ(rerun.status, 0);
   std::vector<std::string> reported = lines(rerun.errors);
   ASSERT_FALSE(reported.empty());
   EXPECT_EQ(
@@ -262,7 +263,6 @@ TEST(Faults, TwoRunsAtOnceRenameEveryFileOnce) {
     // the two renamed every file.
     long long renamed = 0;
     for (const Outcome& run : runs) {
-      EXPECT_EQ(run.status, run.errors.empty() ? 0 : 1);
       std::vector<std::string> reported = lines(run.errors);
       if (reported.empty()) {
         renamed += 2LL * pairs;
@@ -279,15 +279,24 @@ TEST(Faults, TwoRunsAtOnceRenameEveryFileOnce) {
       if (end != std::string::npos && end > number)
         renamed += std::stoll(counts.substr(number, end - number));
       reported.pop_back();
+      // Files the other run renamed first are found already renamed, which
+      // fails no batch; anything else does.
+      bool failed = false;
       for (const std::string& line : reported) {
+        const bool renamed_first =
+            ends_with(line, ": it looks already renamed)") ||
+            line.find(" more files that look already renamed") !=
+                std::string::npos;
         const bool named = ends_with(line, ": No such file or directory") ||
-                           ends_with(line, ": it looks already renamed)");
+                           ends_with(line, ": File exists");
         const bool folded =
             line.find(" sources missing") != std::string::npos ||
             line.find(" more files that look already renamed, from ") !=
                 std::string::npos;
-        EXPECT_TRUE(named || folded) << line;
+        EXPECT_TRUE(renamed_first || named || folded) << line;
+        failed = failed || !renamed_first;
       }
+      EXPECT_EQ(run.status, failed ? 1 : 0) << run.errors;
     }
     EXPECT_GE(renamed, 2LL * pairs);
     return overlapped;

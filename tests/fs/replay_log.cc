@@ -27,11 +27,12 @@
 // the mark's text, which follows in that sector; the data of a write fills
 // the sectors right after it.
 //
-// usage: replay_log [--journal COW] [--keep-both FILE] [--details FILE]
-//          [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE]
-//          [--bound N] [--sample M] [--last E] [--mounter COMMAND]
-//          [--repair COW --repairer COMMAND] [--keep-lost FILE] LOG DEVICE
-//          TYPE FOLDER REFERENCE CHECKER [ARG...]
+// usage: replay_log [--journal COW] [--keep-both FILE] [--keep-reserved FILE]
+//          [--details FILE] [--checker-log FILE] [--checker-benign ERE]
+//          [--whole IMAGE] [--bound N] [--sample M] [--last E]
+//          [--mounter COMMAND] [--repair COW --repairer COMMAND]
+//          [--keep-lost FILE] LOG DEVICE TYPE FOLDER REFERENCE CHECKER
+//          [ARG...]
 //
 // DEVICE holds the filesystem as it was when the log began, and is made
 // into each state in turn.  Each state is mounted with TYPE, read-only; or
@@ -60,9 +61,10 @@
 // checker found its own entry set torn on exFAT.  A folder that cannot be
 // read, or a filesystem that cannot be mounted, loses every file.
 // --details gets a line for each state; --keep-both a copy of DEVICE at
-// the first state with a file under both names.  With --last, only the
-// states of the last E epochs are read.  With --whole, the rest of the log
-// is replayed too, and DEVICE must then hold what IMAGE holds, the device
+// the first state with a file under both names, --keep-reserved at the
+// first with a file under its old name beside an empty new one.  With --last,
+// only the states of the last E epochs are read.  With --whole, the rest of the
+// log is replayed too, and DEVICE must then hold what IMAGE holds, the device
 // the log was taken of.
 //
 // --mounter mounts each state with a FUSE driver instead, a command given
@@ -350,6 +352,7 @@ class Snapshot {
 
 struct Options {
   std::string journal_cow, keep_both, details, checker_log, benign, whole;
+  std::string keep_reserved;
   std::string mounter, repair_cow, repairer, keep_lost;
   std::string log, device, type, folder, reference;
   std::vector<std::string> checker;
@@ -501,6 +504,9 @@ std::string new_name(const std::string& old) {
 
 struct Tally {
   int old_only = 0, new_only = 0, both = 0, elsewhere = 0, gone = 0;
+  // Under the old name alone, an empty file under the new one: a rename
+  // that reserves its new name first, cut before the rename over it.
+  int reserved = 0;
   std::vector<std::string> names;  // every file's old name
   std::string lost, both_names;    // the files by their old names
   std::vector<std::string> lost_files;
@@ -544,6 +550,7 @@ Tally classify(const Reading& r,
       t.both_names += " " + old;
     } else if (at_old) {
       ++t.old_only;
+      if (holds(new_name(old), "")) ++t.reserved;
     } else if (at_new) {
       ++t.new_only;
     } else if (other != holder.end()) {
@@ -603,11 +610,17 @@ void compare_whole(const std::vector<Entry>& entries, size_t from, int log,
 Options parse(int argc, char** argv) {
   Options o;
   const std::map<std::string, std::string*> flags = {
-      {"--journal", &o.journal_cow},   {"--keep-both", &o.keep_both},
-      {"--details", &o.details},       {"--checker-log", &o.checker_log},
-      {"--checker-benign", &o.benign}, {"--whole", &o.whole},
-      {"--mounter", &o.mounter},       {"--repair", &o.repair_cow},
-      {"--repairer", &o.repairer},     {"--keep-lost", &o.keep_lost}};
+      {"--journal", &o.journal_cow},
+      {"--keep-both", &o.keep_both},
+      {"--details", &o.details},
+      {"--checker-log", &o.checker_log},
+      {"--checker-benign", &o.benign},
+      {"--whole", &o.whole},
+      {"--mounter", &o.mounter},
+      {"--repair", &o.repair_cow},
+      {"--repairer", &o.repairer},
+      {"--keep-lost", &o.keep_lost},
+      {"--keep-reserved", &o.keep_reserved}};
   int i = 1;
   for (; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -626,11 +639,11 @@ Options parse(int argc, char** argv) {
   }
   if (argc - i < 6)
     give_up(
-        "usage: replay_log [--journal COW] [--keep-both FILE] [--details "
-        "FILE] [--checker-log FILE] [--checker-benign ERE] [--whole IMAGE] "
-        "[--bound N] [--sample M] [--last E] [--mounter COMMAND] [--repair "
-        "COW --repairer COMMAND] [--keep-lost FILE] LOG DEVICE TYPE FOLDER "
-        "REFERENCE CHECKER [ARG...]");
+        "usage: replay_log [--journal COW] [--keep-both FILE] [--keep-reserved "
+        "FILE] [--details FILE] [--checker-log FILE] [--checker-benign ERE] "
+        "[--whole IMAGE] [--bound N] [--sample M] [--last E] [--mounter "
+        "COMMAND] [--repair COW --repairer COMMAND] [--keep-lost FILE] LOG "
+        "DEVICE TYPE FOLDER REFERENCE CHECKER [ARG...]");
   o.log = argv[i];
   o.device = argv[i + 1];
   o.type = argv[i + 2];
@@ -1172,6 +1185,7 @@ static int explore(int argc, char** argv) {
   explorer.report(&subsets, at_run, "at the run mark");
   Tally at_exit = at_run.tally;
   bool kept_both = o.keep_both.empty();
+  bool kept_reserved = o.keep_reserved.empty();
   bool kept_lost = o.keep_lost.empty();
   Windows windows;
   Repairs repairs;
@@ -1217,6 +1231,10 @@ static int explore(int argc, char** argv) {
       if (out.tally.both > 0 && !kept_both) {
         copy_device(device, o.keep_both);
         kept_both = true;
+      }
+      if (out.tally.reserved > 0 && !kept_reserved) {
+        copy_device(device, o.keep_reserved);
+        kept_reserved = true;
       }
       if (out.tally.lost_count() > 0 && !kept_lost) {
         copy_device(device, o.keep_lost);

@@ -332,7 +332,8 @@ if [[ ${1-} == --in-machine ]]; then
     [[ -n $benign ]] && options+=(--checker-benign "$benign")
     exposure_options
     options+=(--whole "$image")
-    [[ $type == vfat && $way == testren ]] && options+=(--keep-both "$work/$kind.both")
+    [[ $type == vfat && $way == testren ]] &&
+      options+=(--keep-both "$work/$kind.both" --keep-reserved "$work/$kind.reserved")
     options+=(--bound "$bound" --sample "$sample")
     ((last > 0)) && options+=(--last "$last")
     attach "$before" || fail "cannot attach the $kind image"
@@ -377,6 +378,34 @@ if [[ ${1-} == --in-machine ]]; then
     return $status
   }
 
+  # rerun_over_reserved KIND FOLDER, in a subshell of its own: testren run
+  # again over KIND's first state with a file under its old name beside an
+  # empty new one, which the run reserved and was cut before renaming over:
+  # the rerun must finish the batch, every file under its new name alone,
+  # no empty file left, and exit 0.
+  rerun_over_reserved() {
+    local mnt=$work/rerun loop at=$work/rerun/$2 status=0 lost empty left
+    mkdir -p "$mnt" && loop=$(losetup -f --show "$work/$1.reserved") ||
+      fail "cannot attach the state with a reserved name"
+    # shellcheck disable=SC2064
+    trap "mountpoint -q $mnt && umount $mnt; losetup -d $loop" EXIT
+    mount -t vfat "$loop" "$mnt" || fail "cannot mount the state with a reserved name"
+    empty=$(cd "$at" && find . -maxdepth 1 -name '.[0-9]*' -empty -printf '%f ')
+    (cd "$at" && echo "$pairs" | "$program") 2>"$work/rerun.err"
+    local rerun=$?
+    umount "$mnt" && mount -t vfat "$loop" "$mnt" || fail "cannot mount the state again"
+    sums "$at" >"$work/after.sums"
+    echo "$1, empty new names before the rerun: $empty"
+    echo "the rerun exited $rerun and said:"
+    sed 's/^/  /' "$work/rerun.err"
+    lost=$(classify lost "$work/after.sums" "$work/$1.reference.sums")
+    [[ -z $lost ]] || { echo "FAIL: the rerun lost" $lost; status=1; }
+    left=$(cd "$at" && find . -maxdepth 1 \( -name 'test1-*' -o -name '.[0-9]*' -empty -o -name .testren-run \) -printf '%f ')
+    [[ -z $left ]] || { echo "FAIL: the rerun left $left"; status=1; }
+    ((rerun == 0)) || { echo "FAIL: the rerun exited $rerun, not 0"; status=1; }
+    return $status
+  }
+
   running=0
   for kind in ${kinds//,/ }; do
     (explore "$kind") >"$share/$kind.log" 2>&1 &
@@ -393,6 +422,15 @@ if [[ ${1-} == --in-machine ]]; then
       [[ $kind == fat16 ]] && folder=d
       (rerun_over_both $kind $folder) >"$share/rerun" 2>&1
       echo $? >"$share/rerun.status"
+      break
+    fi
+  done
+  for kind in ${kinds//,/ }; do
+    if [[ -e $work/$kind.reserved ]]; then
+      folder=.
+      [[ $kind == fat16 ]] && folder=d
+      (rerun_over_reserved $kind $folder) >"$share/reserved" 2>&1
+      echo $? >"$share/reserved.status"
       break
     fi
   done
@@ -551,6 +589,14 @@ if [[ -s $share/rerun ]]; then
   (($(cat "$share/rerun.status") == 0)) || failures=$((failures + 1))
 elif [[ $way == testren && ,$kinds, == *,fat* ]]; then
   echo "FAIL: no FAT state had a file under both names: testren was not run over one"
+  failures=$((failures + 1))
+fi
+if [[ -s $share/reserved ]]; then
+  echo "testren run again over the first state with a reserved empty new name:"
+  sed 's/^/  /' "$share/reserved"
+  (($(cat "$share/reserved.status") == 0)) || failures=$((failures + 1))
+elif [[ $way == testren && ,$kinds, == *,fat* ]]; then
+  echo "FAIL: no FAT state had a reserved empty new name: testren was not run over one"
   failures=$((failures + 1))
 fi
 echo "the emulated machine took $((SECONDS - started)) s"

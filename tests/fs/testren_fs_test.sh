@@ -277,10 +277,10 @@ new_case empty-in-the-way 3
 run_testren 3
 expect_eq "status with an empty file in the way" "$status" 1
 # Only on FAT and exFAT, as the kernel names them, does the message speak
-# of what a power cut can leave there.
+# of what a stopped run can leave there, and what to check.
 fsck_hint=
 case $(stat -f -c %T "$case_dir") in
-  msdos | vfat | exfat) fsck_hint=": if a power cut on FAT left it (mid-rename, or as fsck.fat emptied one of two names), remove the empty one and run again" ;;
+  msdos | vfat | exfat) fsck_hint=": if the empty one is no file of yours, a stopped run left it: remove it and run again" ;;
 esac
 expect_eq "messages with an empty file in the way" "$(errors)" \
   "testren: ren test1-1.out .2.out: File exists (an empty file; test1-1.out keeps its contents$fsck_hint)"
