@@ -176,7 +176,9 @@ int rename_over_written_entry(Folder& folder, const char* from, const char* to,
   // A folder, whose record is its own entry's as much, goes the usual way.
   if (!S_ISREG(source.st_mode)) {
     if (held >= 0) close(held);
-    return rename_no_replace(folder, from, to, in_the_way);
+    const int renamed = rename_no_replace(folder, from, to, in_the_way);
+    if (renamed == 0) note_renamed();
+    return renamed;
   }
   int result = -1;
   if (held >= 0 && !lock_source(held)) {
@@ -209,6 +211,7 @@ int rename_over_written_entry(Folder& folder, const char* from, const char* to,
     close(held);
     errno = saved;
   }
+  if (result == 0) note_renamed();
   return result;
 }
 
@@ -236,8 +239,10 @@ int preview_rename(const char* from, const char* to) {
   }
   NameInTheWay found;
   if (!look_in_the_way(from, to, &found) || two_names_of_one_file(from, to) ||
-      (found.placeholder && found.empty))
+      (found.placeholder && found.empty)) {
+    note_renamed();
     return 0;
+  }
   if (found.plain && found.empty && new_entry_first()) {
     mark_the_run(nullptr);
     if (reserved_by_stopped_run(to)) return 0;

@@ -158,8 +158,9 @@ void let_time_pass() {
 
 // On vfat's way: an empty new name made after the mark of a run that did
 // not end, as a killed run leaves its reserved name, is renamed over, one
-// a run; an empty file older than the mark, or met by the run that made
-// the mark, is a user's, and kept.  A run that ran every command removes
+// a run and before any other rename; an empty file older than the mark,
+// met after a rename, or met by the run that made the mark, is a user's,
+// and kept.  A run that ran every command removes
 // the mark, one stopped keeps it.
 TEST_F(RenameTest, OnlyAStoppedRunsReservedNameIsRenamedOver) {
   // A stopped run's mark, then its reserved name, and a user's file after.
@@ -200,6 +201,25 @@ TEST_F(RenameTest, OnlyAStoppedRunsReservedNameIsRenamedOver) {
   EXPECT_EQ(dir().read("e"), "");
   unmark_the_run(false);
   EXPECT_TRUE(fs::exists(dir().path() / kRunMark));
+  fs::remove(dir().path() / kRunMark);
+
+  // A stopped run's mark, and an empty file made after it that the run
+  // had not reached: met after this run has renamed a file, it lies past
+  // where the stopped run was, and is a user's.
+  dir().write(kRunMark, "");
+  let_time_pass();
+  dir().write("g", "");
+  dir().write("b", "contents of b");
+  mark_the_run(write_nothing);
+  EXPECT_EQ(rename_over_written_entry(folder_, "b", "h", write_nothing,
+                                      write_no_file),
+            0);
+  EXPECT_EQ(rename_over_written_entry(folder_, "a", "g", write_nothing,
+                                      write_no_file),
+            -1);
+  EXPECT_EQ(dir().read("g"), "");
+  EXPECT_EQ(dir().read("a"), "contents of a");
+  unmark_the_run(false);
   fs::remove(dir().path() / kRunMark);
 
   // The run's own mark vouches for nothing it meets.

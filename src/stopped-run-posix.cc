@@ -62,7 +62,10 @@ struct Mark {
   bool found = false;     // a mark it did not make, as a plain file
   bool has_time = false;  // the found mark's birth time is known
   Stamp born = 0;
-  bool taken_one = false;  // a stopped run's name has been taken
+  // This run has renamed a file, or taken a stopped run's name: a stopped
+  // run went in ascending order, so what it left lies before any name a
+  // later run renames.
+  bool renamed_one = false;
 };
 Mark mark;
 
@@ -125,7 +128,7 @@ void mark_the_run(void (*write_entry)()) {
 }
 
 bool reserved_by_stopped_run(const char* to) {
-  if (!mark.found || !mark.has_time || mark.taken_one) return false;
+  if (!mark.found || !mark.has_time || mark.renamed_one) return false;
   Stamp born = 0;
   long long size = 0;
   bool plain = false;
@@ -137,9 +140,11 @@ bool reserved_by_stopped_run(const char* to) {
   char spelling[kNameRoom];
   if (!find_spelling(to, spelling) || std::strcmp(spelling, to) != 0)
     return false;
-  mark.taken_one = true;
+  mark.renamed_one = true;
   return true;
 }
+
+void note_renamed() { mark.renamed_one = true; }
 
 void unmark_the_run(bool ran_every_command) {
   if (ran_every_command && (mark.made || mark.found)) {

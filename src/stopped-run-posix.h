@@ -29,6 +29,11 @@ void mark_the_run(void (*write_entry)());
 // stopped one.  Counts the one it may say yes to.
 bool reserved_by_stopped_run(const char* to);
 
+// Called after each rename of the run (and, previewing, each that would
+// succeed): a name reserved by a stopped run comes before them all, and
+// one found after them is a user's.
+void note_renamed();
+
 // Called at the end of a run: removes the mark where the run made or found
 // it and ran every command, and forgets the run.
 void unmark_the_run(bool ran_every_command);
