@@ -149,18 +149,24 @@ renames=$((2 * pairs))
 echo "$pairs pairs ($renames renames), medians of $runs runs, the ways taking turns; a rename's ms, writes and flushes"
 echo "A: no write cache, a write 8 ms; B: a write cache, a flush 20 ms; C: a write cache, a flush 8 ms"
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# medians WAY...: for $model and $kind, each way's median ms, writes and
+# flushes, in one line.
+medians() {
+  local way rows column line=
+  for way; do
+    rows=$(awk -v m="$model" -v k="$kind" -v w="$way" '$1 == m && $2 == k && $3 == w' "$share/rows")
+    for column in 5 6 7; do
+      line+=" $(echo "$rows" | awk -v c=$column '{print $c}' | median)"
+    done
+  done
+  echo "$line"
+}
 printf '%-5s %-6s | %-21s | %-21s | %-21s | %-17s | %s\n' model fs \
   "testren ms wr fl" "fsync-each ms wr fl" "durable ms wr fl" "testren/fsync-each" "testren/durable  s for 1,100 pairs: testren fsync-each durable"
 for ((m = 0; m < ${#models}; m++)); do
   model=${models:m:1}
   for kind in "${kinds[@]}"; do
-    line=
-    for way in "${ways[@]}"; do
-      rows=$(awk -v m="$model" -v k="$kind" -v w="$way" '$1 == m && $2 == k && $3 == w' "$share/rows")
-      for column in 5 6 7; do
-        line+=" $(echo "$rows" | awk -v c=$column '{print $c}' | median)"
-      done
-    done
+    line=$(medians "${ways[@]}")
     awk -v m="$model" -v k="$kind" -v n="$renames" -v l="$line" 'BEGIN {
       split(l, v); for (i = 1; i <= 9; i++) v[i] /= n
       printf "%-5s %-6s | %6.1f %5.2f %5.2f    | %6.1f %5.2f %5.2f    | %6.1f %5.2f %5.2f    | %5.2f             | %6.1f           %6.1f %6.1f %6.1f\n",
@@ -174,13 +180,7 @@ if [[ -n $before ]]; then
   for ((m = 0; m < ${#models}; m++)); do
     model=${models:m:1}
     for kind in "${kinds[@]}"; do
-      line=
-      for way in testren before; do
-        rows=$(awk -v m="$model" -v k="$kind" -v w="$way" '$1 == m && $2 == k && $3 == w' "$share/rows")
-        for column in 5 6 7; do
-          line+=" $(echo "$rows" | awk -v c=$column '{print $c}' | median)"
-        done
-      done
+      line=$(medians testren before)
       awk -v m="$model" -v k="$kind" -v n="$renames" -v l="$line" 'BEGIN {
         split(l, v); for (i = 1; i <= 6; i++) v[i] /= n
         printf "%-5s %-6s | testren %6.1f %5.2f %5.2f | before %6.1f %5.2f %5.2f | testren/before %5.2f\n",
