@@ -226,8 +226,8 @@ void write_renamed_file(int held) { this_run().write_renamed_file(held); }
 void note_rename(const char* to) { this_run().note_rename(to); }
 
 int flush_to_disk() {
-  // A run stopped part-way keeps the mark: what an earlier stopped run left
-  // may lie beyond.
+  // A run stopped part-way keeps a mark it found: what the run that made
+  // it left may lie beyond.
   unmark_the_run(stop_request() == 0);
   const int status = this_run().finish();
   this_run() = RunFlush();

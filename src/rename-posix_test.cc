@@ -234,6 +234,13 @@ TEST_F(RenameTest, OnlyAStoppedRunsReservedNameIsRenamedOver) {
   EXPECT_EQ(dir().read("a"), "contents of a");
   unmark_the_run(true);
   EXPECT_FALSE(fs::exists(dir().path() / kRunMark));
+
+  // A run stopped between two renames leaves no reserved name, and takes
+  // its own mark away too.
+  mark_the_run(write_nothing);
+  EXPECT_TRUE(fs::exists(dir().path() / kRunMark));
+  unmark_the_run(false);
+  EXPECT_FALSE(fs::exists(dir().path() / kRunMark));
 }
 
 // In a folder that tells case apart, a name spelled as a placeholder would

@@ -147,7 +147,9 @@ bool reserved_by_stopped_run(const char* to) {
 void note_renamed() { mark.renamed_one = true; }
 
 void unmark_the_run(bool ran_every_command) {
-  if (ran_every_command && (mark.made || mark.found)) {
+  // A run that ends by itself, stopped or not, has no reserved name left;
+  // a mark it found may stand for a name past where it stopped.
+  if (mark.made || (mark.found && ran_every_command)) {
     struct stat st;
     // Only an empty plain file: never a user's file of that name.
     if (fstatat(AT_FDCWD, kRunMark, &st, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -34,8 +34,9 @@ bool reserved_by_stopped_run(const char* to);
 // one found after them is a user's.
 void note_renamed();
 
-// Called at the end of a run: removes the mark where the run made or found
-// it and ran every command, and forgets the run.
+// Called at the end of a run, which leaves no reserved name of its own:
+// removes the mark the run made, or the one it found where it ran every
+// command, and forgets the run.
 void unmark_the_run(bool ran_every_command);
 
 #endif  // TESTREN_STOPPED_RUN_POSIX_H_

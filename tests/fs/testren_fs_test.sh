@@ -98,8 +98,9 @@ expect_way() {  # WHAT [FOLDERS]
   local folders=${2:-0}
   tracer=()
   local no_replace links placeholders
-  # The probe's own file, once a run, is no rename's way.
-  grep -v '"\.testren-probe-' "$work/trace" >"$work/ways"
+  # The probe's own file and the run's mark, once a run, are no rename's
+  # way.
+  grep -v -e '"\.testren-probe-' -e '"\.testren-run"' "$work/trace" >"$work/ways"
   no_replace=$(grep -Ec 'renameat2\(.*RENAME_NOREPLACE\) += 0' "$work/ways")
   links=$(grep -Ec '(^|[^n])linkat\(.*\) += 0' "$work/ways")
   placeholders=$(grep -Ec '(openat\(.*O_EXCL.*\) += [0-9]|(mknodat|mkdirat)\(.*\) += 0)' "$work/ways")
@@ -151,12 +152,14 @@ if [[ -n $way ]]; then
   expect_eq "syncfs calls over 80 renames on $name" "$syncs" \
     "$([[ $flush_during_run == after ]] && echo 2 || echo 1)"
   # Each rename's new name, and each fsync's file, in the order of the
-  # calls: with -f the folder, then every new name twice in a row; with -F
-  # every new name, then the folder's parent; at the end the folder.
+  # calls: with -f the folder for the run's mark, then for each the folder
+  # and the new name twice in a row; with -F every new name, then the
+  # folder's parent; at the end the folder.
   order=$(grep -v '^+++' "$work/trace" | sed -n \
     -e 's#^\(renameat2\|renameat\|linkat\)([^,]*, "[^"]*", [^,]*, "\([^"]*\)".*= 0$#\2#p' \
     -e 's#^fsync([0-9]*<\(.*\)>) *= 0$#\1#p' | sed 's#.*/##' | tr '\n' ' ')
   expected=
+  [[ $flush_during_run == entry ]] && expected="${case_dir##*/} "
   for ((k = 1; k <= 40; k++)); do
     for ext in in out; do
       [[ $flush_during_run == entry ]] && expected+="${case_dir##*/} .$k.$ext "
@@ -362,7 +365,9 @@ for signal in INT TERM; do
   ((renamed < 2 * pairs)) || fail "the run ended before SIG$signal came"
   stopped=$renamed
   run_testren "$pairs"
-  expect_eq "status of the rerun after SIG$signal" "$status" 1
+  # Every failure of the rerun is a file already renamed: the batch is
+  # complete.
+  expect_eq "status of the rerun after SIG$signal" "$status" 0
   expect_rerun_found "messages of the rerun after SIG$signal" "$stopped"
   expect_each_file_under_one_name "after the rerun" "$pairs"
   expect_eq "files renamed after the rerun" "$renamed" $((2 * pairs))
