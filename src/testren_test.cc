@@ -468,21 +468,25 @@ TEST_F(RecorderTest, RenamesThatFailWithOneErrorAreFolded) {
   results[12] = results[13] = rename_failed(ENOSPC);
   const MainRun run = run_main("20");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.errors,
-            "testren: ren test1-0.out .1.out: Read-only file system\n"
-            "testren: ren test1-1.in .2.in: Read-only file system\n"
-            "testren: ren test1-1.out .2.out: Permission denied\n"
-            "testren: ren test1-2.in .3.in: Read-only file system\n"
-            "testren: ren test1-2.out .3.out: Read-only file system\n"
-            "testren: ren test1-3.in .4.in: Read-only file system\n"
-            "testren: ren test1-5.in .6.in: Input/output error\n"
-            "testren: ren test1-5.out .6.out: Operation not permitted\n"
-            "testren: ren test1-6.in .7.in: No space left on device\n"
-            "testren: ren test1-6.out .7.out: No space left on device\n"
-            "testren: ren test1-19.out .20.out: Permission denied\n"
-            "testren: 28 more renames failed with Read-only file system, from "
-            "test1-3.out to test1-19.in\n"
-            "testren: 1 renamed, 39 failed\n");
+  // EIO's words differ between C libraries.
+  EXPECT_EQ(
+      run.errors,
+      "testren: ren test1-0.out .1.out: Read-only file system\n"
+      "testren: ren test1-1.in .2.in: Read-only file system\n"
+      "testren: ren test1-1.out .2.out: Permission denied\n"
+      "testren: ren test1-2.in .3.in: Read-only file system\n"
+      "testren: ren test1-2.out .3.out: Read-only file system\n"
+      "testren: ren test1-3.in .4.in: Read-only file system\n"
+      "testren: ren test1-5.in .6.in: " +
+          std::string(std::strerror(EIO)) +
+          "\n"
+          "testren: ren test1-5.out .6.out: Operation not permitted\n"
+          "testren: ren test1-6.in .7.in: No space left on device\n"
+          "testren: ren test1-6.out .7.out: No space left on device\n"
+          "testren: ren test1-19.out .20.out: Permission denied\n"
+          "testren: 28 more renames failed with Read-only file system, from "
+          "test1-3.out to test1-19.in\n"
+          "testren: 1 renamed, 39 failed\n");
 }
 
 // Many gone at once, as when another program cleared the folder: five by
