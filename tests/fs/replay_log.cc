@@ -58,7 +58,8 @@
 // (in any case where TYPE is vfat or exfat, which are case-blind), both,
 // only under some other name (a FAT short name whose long name was lost),
 // or nowhere.  A file under neither of its names is lost, unless the
-// checker found its own entry set torn on exFAT.  A folder that cannot be
+// checker found its own entry set, or its folder's, torn on exFAT (which
+// explains the loss; it still counts).  A folder that cannot be
 // read, or a filesystem that cannot be mounted, loses every file.
 // --details gets a line for each state; --keep-both a copy of DEVICE at
 // the first state with a file under both names, --keep-reserved at the
@@ -990,7 +991,11 @@ class Explorer {
       }
     }
     // A lost file is explained only where the checker found its own entry
-    // set torn, under its old name or its new one.
+    // set torn, under its old name or its new one, or that of its folder.
+    const std::string folder_name =
+        o_.folder.substr(o_.folder.find_last_of('/') + 1);
+    const bool folder_torn =
+        (out.torn + " ").find(" " + folder_name + " ") != std::string::npos;
     for (const auto& [old, bytes] : reference_) {
       (void)bytes;
       const std::string lost = " " + old;
@@ -1000,7 +1005,7 @@ class Explorer {
           (out.tally.lost.size() >= lost.size() &&
            out.tally.lost.compare(out.tally.lost.size() - lost.size(),
                                   lost.size(), lost) == 0);
-      if (!is_lost) continue;
+      if (!is_lost || folder_torn) continue;
       const std::string torn = out.torn + " ";
       if (torn.find(" " + old + " ") == std::string::npos &&
           torn.find(" " + new_name(old) + " ") == std::string::npos)

@@ -66,17 +66,21 @@
 # rerun keeps every file and both names of that one, exits 1, and says of
 # that file that it is "under both names"; without such a state it fails.
 #
-# usage: testren_crash_states.sh [-k] [-n PAIRS] [-f KIND,...] [-o OUTPUT]
+# usage: testren_crash_states.sh [-k] [-m] [-n PAIRS] [-f KIND,...] [-o OUTPUT]
 #          [-b BOUND] [-s SAMPLE] [-l LAST] [-t SECONDS] REPLAY_LOG CACHE_DIR
 #          WAY [PROGRAM]
 # WAY: testren PROGRAM (testren at PROGRAM); bare PROGRAM (bench/floor.cc's
 # program: renameat2 with RENAME_NOREPLACE for each file, then syncfs and
 # the folder's fsync); mv-n (a loop of mv -n, then sync -f .). PAIRS: 100
 # by default; KIND: fat32, fat32-full, fat16, exfat, ext4, xfs, btrfs, f2fs
-# (all by default), exfat-fuse, ntfs-3g; OUTPUT: ./crash-states; BOUND 8, SAMPLE 64. With -l,
-# only the states of the last LAST epochs are read, the earlier ones put on
-# the disk unread: the last pairs of a long run, by hand. SECONDS bounds
-# the machine's boot (by default 1200 and 6 a pair).
+# (all by default), exfat-fuse, ntfs-3g, and any of them with -sub (the
+# pairs in a folder of the root, by hand); OUTPUT: ./crash-states; BOUND
+# 8, SAMPLE 64. With -l, only the states of the last LAST epochs are read,
+# the earlier ones put on the disk unread: the last pairs of a long run, by
+# hand. With -m, by hand, the log holds the requests a drive gets, the
+# filesystem's neighbouring writes merged (a loop device between them),
+# instead of the writes the filesystem sends. SECONDS bounds the machine's
+# boot (by default 1200 and 6 a pair).
 #
 # Exits 77, after saying why, where the emulated machine or a tool cannot
 # be had; with TESTREN_FS_IMAGES=required (CI sets it) it fails instead.
@@ -139,7 +143,7 @@ fill_last_cluster() {
 # --- in the machine --------------------------------------------------------
 if [[ ${1-} == --in-machine ]]; then
   replay=$2 way=$3 program=$4 pairs=$5 share=$6 kinds=$7 bound=$8 sample=$9
-  last=${10} keep_lost=${11-}
+  last=${10} keep_lost=${11} merged=${12-}
   work=/tmp/crash-states
   fail() {
     echo "FAIL: $*"
@@ -194,7 +198,7 @@ if [[ ${1-} == --in-machine ]]; then
   # state, read-only, with its checker.
   fuse_kind() {
     size=64
-    case $kind in
+    case ${kind%-sub} in
       exfat-fuse) type=exfat mkfs=(mkfs.exfat) checker=(fsck.exfat -n)
         mounter=(mount.exfat-fuse) ;;
       ntfs-3g) type=ntfs mkfs=(mkfs.ntfs -q -F -f) checker=(ntfsfix -n)
@@ -230,7 +234,10 @@ if [[ ${1-} == --in-machine ]]; then
     local kind=$1 started=$SECONDS folder=. journal='' benign='' lines=40 full=''
     local size type mkfs checker
     local mounter=()
-    case $kind in
+    # KIND-sub: the pairs in a folder of the root, whose own entries in the
+    # root the run rewrites.
+    [[ $kind == *-sub ]] && folder=d
+    case ${kind%-sub} in
       fat32) size=64 type=vfat mkfs=(mkfs.vfat -F 32) checker=(fsck.fat -n) ;;
       # The last cluster of the folder full before the run.
       fat32-full) size=64 type=vfat mkfs=(mkfs.vfat -F 32) checker=(fsck.fat -n)
@@ -281,7 +288,9 @@ if [[ ${1-} == --in-machine ]]; then
     local image=$dir/image before=$dir/before log=$dir/log
     # Unmounts and detaches whatever is left, in every case.
     # shellcheck disable=SC2154  # name is the trap's own
+    upper=''
     trap 'mountpoint -q "$mnt" && umount "$mnt"
+      [[ -n $upper ]] && losetup -d "$upper"
       for name in $fs $logging; do
         dmsetup info $name >/dev/null 2>&1 && dmsetup remove $name
       done
@@ -306,23 +315,32 @@ if [[ ${1-} == --in-machine ]]; then
       dmsetup mknodes $logging &&
       dmsetup create $fs --table "0 $sectors linear /dev/mapper/$logging 0" &&
       dmsetup mknodes $fs || fail "cannot set up log-writes on $kind"
+    # With -m the filesystem is on a loop device over $fs, whose queue
+    # merges neighbouring writes into one request, as a drive's does; with
+    # direct I/O each request goes on to the log as one write.
+    local device=/dev/mapper/$fs
+    if [[ -n $merged ]]; then
+      upper=$(losetup --direct-io=on -f --show /dev/mapper/$fs) && device=$upper ||
+        fail "cannot put a loop device over $kind's log-writes"
+    fi
     # Writes reach the log only at the drive's next flush: an fsync of the
     # device, once it has written what the filesystem left in its cache,
     # puts them all before the mark.
     mkdir "$dir/reference" && make_pairs "$dir/reference" "$pairs" $lines &&
       sums "$dir/reference" >"$work/$kind.reference.sums" ||
       fail "cannot write $kind's pairs in memory"
-    { mount_kind /dev/mapper/$fs "$mnt" && mkdir -p "$mnt/$folder" &&
+    { mount_kind $device "$mnt" && mkdir -p "$mnt/$folder" &&
         make_others "$mnt/$folder" && make_pairs "$mnt/$folder" "$pairs" $lines &&
         { [[ -z $full ]] || fill_last_cluster "$mnt/$folder"; } && umount "$mnt" &&
-        mount_kind /dev/mapper/$fs "$mnt" && sync /dev/mapper/$fs &&
+        mount_kind $device "$mnt" && sync $device &&
         dmsetup message $logging 0 mark run; } ||
       fail "cannot write the pairs on $kind"
     local ran=0
     (cd "$mnt/$folder" && run_way) 2>"$share/$kind.err" || ran=$?
     { dmsetup message $logging 0 mark exit && sync /dev/mapper/$logging &&
         dmsetup message $logging 0 mark end; } || fail "cannot mark $kind's log"
-    umount "$mnt" && dmsetup remove --retry $fs $logging ||
+    umount "$mnt" && { [[ -z $upper ]] || { losetup -d "$upper" && upper=''; }; } &&
+      dmsetup remove --retry $fs $logging ||
       fail "cannot take $kind's log-writes apart"
     local options=()
     if [[ -n $journal ]]; then
@@ -419,7 +437,7 @@ if [[ ${1-} == --in-machine ]]; then
   for kind in ${kinds//,/ }; do
     if [[ -e $work/$kind.both ]]; then
       folder=.
-      [[ $kind == fat16 ]] && folder=d
+      [[ $kind == fat16 || $kind == *-sub ]] && folder=d
       (rerun_over_both $kind $folder) >"$share/rerun" 2>&1
       echo $? >"$share/rerun.status"
       break
@@ -428,7 +446,7 @@ if [[ ${1-} == --in-machine ]]; then
   for kind in ${kinds//,/ }; do
     if [[ -e $work/$kind.reserved ]]; then
       folder=.
-      [[ $kind == fat16 ]] && folder=d
+      [[ $kind == fat16 || $kind == *-sub ]] && folder=d
       (rerun_over_reserved $kind $folder) >"$share/reserved" 2>&1
       echo $? >"$share/reserved.status"
       break
@@ -439,10 +457,11 @@ fi
 
 # --- here ------------------------------------------------------------------
 pairs=100 kinds=$all_kinds output=$PWD/crash-states bound=8 sample=64 last=0 keep_lost=''
-seconds=''
-while getopts kn:f:o:b:s:l:t: option; do
+seconds='' merged=''
+while getopts kmn:f:o:b:s:l:t: option; do
   case $option in
     k) keep_lost=1 ;;
+    m) merged=1 ;;
     n) pairs=$OPTARG ;;
     f) kinds=$OPTARG ;;
     o) output=$OPTARG ;;
@@ -454,7 +473,7 @@ while getopts kn:f:o:b:s:l:t: option; do
   esac
 done
 shift $((OPTIND - 1))
-usage="usage: testren_crash_states.sh [-k] [-n PAIRS] [-f KIND,...] [-o OUTPUT] [-b BOUND] [-s SAMPLE] [-l LAST] [-t SECONDS] REPLAY_LOG CACHE_DIR WAY [PROGRAM]"
+usage="usage: testren_crash_states.sh [-k] [-m] [-n PAIRS] [-f KIND,...] [-o OUTPUT] [-b BOUND] [-s SAMPLE] [-l LAST] [-t SECONDS] REPLAY_LOG CACHE_DIR WAY [PROGRAM]"
 (($# >= 3)) || { echo "$usage" >&2; exit 2; }
 way=$3 program=-
 case $way in
@@ -475,8 +494,8 @@ for tool in dmsetup:dmsetup mkfs.vfat:dosfstools fsck.fat:dosfstools \
     skip "${tool%%:*} is missing (Debian package: ${tool#*:})"
 done
 fuse_tools=()
-[[ ,$kinds, == *,exfat-fuse,* ]] && fuse_tools+=(mount.exfat-fuse:exfat-fuse)
-[[ ,$kinds, == *,ntfs-3g,* ]] && fuse_tools+=(ntfs-3g:ntfs-3g ntfsfix:ntfs-3g mkfs.ntfs:ntfs-3g)
+[[ ,$kinds, == *,exfat-fuse[,-]* ]] && fuse_tools+=(mount.exfat-fuse:exfat-fuse)
+[[ ,$kinds, == *,ntfs-3g[,-]* ]] && fuse_tools+=(ntfs-3g:ntfs-3g ntfsfix:ntfs-3g mkfs.ntfs:ntfs-3g)
 for tool in ${fuse_tools[@]+"${fuse_tools[@]}"}; do
   PATH=$PATH:/usr/sbin:/sbin command -v "${tool%%:*}" >/dev/null ||
     skip "${tool%%:*} is missing (Debian package: ${tool#*:})"
@@ -499,7 +518,7 @@ started=$SECONDS
   timeout -k 10 $((seconds + 60)) bash "$here/../emulated/qemu-machine.sh" -c $cpus \
     -t $seconds "${module_options[@]}" "$cache" "$share" \
     bash "$here/testren_crash_states.sh" --in-machine "$replay" "$way" "$program" \
-    "$pairs" "$share" "$kinds" "$bound" "$sample" "$last" "$keep_lost")
+    "$pairs" "$share" "$kinds" "$bound" "$sample" "$last" "$keep_lost" "$merged")
 machine_status $? "the crash states could not be explored"
 
 case $way in
