@@ -29,21 +29,27 @@
 # -w default leaves the kernel's own settings (every 5 s, after 30 s).
 # -W fixes the window instead of measuring the runs, so that ways measured
 # apart (at once, with a CACHE_DIR each) share it. -s runs in a subfolder,
-# whose own entries the run rewrites in its parent. -x fails (exit 1) if
-# any cut lost a file: the check CI keeps.
+# whose own entries the run rewrites in its parent (on exFAT a set across
+# two blocks). -x fails (exit 1) if any cut lost a file: the check CI
+# keeps.
 set -u
 export LC_ALL=C
 # The contents of pair K's files: one line that names the file.
 contents() { printf 'test1-%d.%s\n' "$1" "$2"; }
 
 if [[ ${1-} == --in-machine ]]; then
+  # shellcheck source=tests/lib/folder_across_blocks.sh
+  source "$(dirname "$0")/../lib/folder_across_blocks.sh"
   testren=$2 image=$3 kind=$4 way=$5 cut_ms=$6 pairs=$7 writeback=$8 folder=$9
   loop=$(losetup --direct-io=on -f --show "$image") || exit 1
   mnt=/mnt/$kind
   mkdir -p "$mnt"
   type=$kind
   [[ $kind == fat32 ]] && type=vfat
-  mount -t "$type" "$loop" "$mnt" && mkdir -p "$mnt/$folder" || exit 1
+  mount -t "$type" "$loop" "$mnt" || exit 1
+  if [[ $folder != . ]]; then
+    folder_across_blocks "$mnt" "$folder" || exit 1
+  fi
   for ((k = 0; k < pairs; k++)); do
     contents $k in >"$mnt/$folder/test1-$k.in"
     contents $k out >"$mnt/$folder/test1-$k.out"

@@ -142,6 +142,8 @@ fill_last_cluster() {
 
 # --- in the machine --------------------------------------------------------
 if [[ ${1-} == --in-machine ]]; then
+  # shellcheck source=tests/lib/folder_across_blocks.sh
+  source "$(dirname "$0")/../lib/folder_across_blocks.sh"
   replay=$2 way=$3 program=$4 pairs=$5 share=$6 kinds=$7 bound=$8 sample=$9
   last=${10} keep_lost=${11} merged=${12-}
   work=/tmp/crash-states
@@ -235,7 +237,7 @@ if [[ ${1-} == --in-machine ]]; then
     local size type mkfs checker
     local mounter=()
     # KIND-sub: the pairs in a folder of the root, whose own entries in the
-    # root the run rewrites.
+    # root the run rewrites, across two blocks on exFAT.
     [[ $kind == *-sub ]] && folder=d
     case ${kind%-sub} in
       fat32) size=64 type=vfat mkfs=(mkfs.vfat -F 32) checker=(fsck.fat -n) ;;
@@ -329,7 +331,9 @@ if [[ ${1-} == --in-machine ]]; then
     mkdir "$dir/reference" && make_pairs "$dir/reference" "$pairs" $lines &&
       sums "$dir/reference" >"$work/$kind.reference.sums" ||
       fail "cannot write $kind's pairs in memory"
-    { mount_kind $device "$mnt" && mkdir -p "$mnt/$folder" &&
+    { mount_kind $device "$mnt" &&
+        if [[ $kind == *-sub ]]; then folder_across_blocks "$mnt" "$folder"
+        else mkdir -p "$mnt/$folder"; fi &&
         make_others "$mnt/$folder" && make_pairs "$mnt/$folder" "$pairs" $lines &&
         { [[ -z $full ]] || fill_last_cluster "$mnt/$folder"; } && umount "$mnt" &&
         mount_kind $device "$mnt" && sync $device &&
