@@ -181,6 +181,14 @@ if [[ ${1-} == --in-machine ]]; then
       }' "$3" "$2" | sort
   }
 
+  # kind_folder KIND: where KIND's pairs lie from the filesystem's root:
+  # FAT16's root holds 512 entries, too few for them; KIND-sub puts them in a
+  # folder whose own entries in the root the run rewrites, across two
+  # blocks on exFAT.
+  kind_folder() {
+    if [[ $1 == fat16 || $1 == *-sub ]]; then echo d; else echo .; fi
+  }
+
   # run_way: the way under test, in the current folder.
   run_way() {
     case $way in
@@ -233,21 +241,18 @@ if [[ ${1-} == --in-machine ]]; then
   # every state replayed and read. KIND.status gets the way's exit status,
   # replay_log's and the seconds it took; KIND.summary replay_log's summary.
   explore() {
-    local kind=$1 started=$SECONDS folder=. journal='' benign='' lines=40 full=''
+    local kind=$1 started=$SECONDS folder journal='' benign='' lines=40 full=''
     local size type mkfs checker
     local mounter=()
-    # KIND-sub: the pairs in a folder of the root, whose own entries in the
-    # root the run rewrites, across two blocks on exFAT.
-    [[ $kind == *-sub ]] && folder=d
+    folder=$(kind_folder "$kind")
     case ${kind%-sub} in
       fat32) size=64 type=vfat mkfs=(mkfs.vfat -F 32) checker=(fsck.fat -n) ;;
       # The last cluster of the folder full before the run.
       fat32-full) size=64 type=vfat mkfs=(mkfs.vfat -F 32) checker=(fsck.fat -n)
         full=1 ;;
-      # The root folder of FAT16 holds 512 entries: too few for the pairs.
-      # Its clusters are 2 KiB: files of several each.
+      # FAT16's clusters are 2 KiB: files of several each.
       fat16) size=64 type=vfat mkfs=(mkfs.vfat -F 16) checker=(fsck.fat -n)
-        folder=d lines=300 ;;
+        lines=300 ;;
       exfat) size=64 type=exfat mkfs=(mkfs.exfat) checker=(fsck.exfat -n) ;;
       # Every inode table written by mkfs, not by the kernel during the run.
       ext4) size=64 type=ext4 journal=1 checker=(e2fsck -fn)
@@ -437,25 +442,21 @@ if [[ ${1-} == --in-machine ]]; then
     fi
   done
   wait
-  # On the first FAT state, in the order of the kinds, that the run left.
-  for kind in ${kinds//,/ }; do
-    if [[ -e $work/$kind.both ]]; then
-      folder=.
-      [[ $kind == fat16 || $kind == *-sub ]] && folder=d
-      (rerun_over_both $kind $folder) >"$share/rerun" 2>&1
-      echo $? >"$share/rerun.status"
-      break
-    fi
-  done
-  for kind in ${kinds//,/ }; do
-    if [[ -e $work/$kind.reserved ]]; then
-      folder=.
-      [[ $kind == fat16 || $kind == *-sub ]] && folder=d
-      (rerun_over_reserved $kind $folder) >"$share/reserved" 2>&1
-      echo $? >"$share/reserved.status"
-      break
-    fi
-  done
+  # rerun_first STATE RERUN OUTPUT: RERUN over the first FAT state, in the
+  # order of the kinds, that the run left as KIND.STATE; what it says to
+  # OUTPUT, its status to OUTPUT.status.
+  rerun_first() {
+    local kind
+    for kind in ${kinds//,/ }; do
+      if [[ -e $work/$kind.$1 ]]; then
+        ("$2" "$kind" "$(kind_folder "$kind")") >"$share/$3" 2>&1
+        echo $? >"$share/$3.status"
+        return
+      fi
+    done
+  }
+  rerun_first both rerun_over_both rerun
+  rerun_first reserved rerun_over_reserved reserved
   exit 0
 fi
 
